@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "error.h"
+#include "settings.h"
+
+typedef void CURL;
+
+namespace corvanix {
+
+struct DownloadOptions {
+  std::chrono::milliseconds stall = settings::kDownloadStall;
+  std::chrono::milliseconds connectTimeout = settings::kConnectTimeout;
+  std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
+};
+
+// An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.
+class Downloader {
+ public:
+  explicit Downloader(DownloadOptions options = {});
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // GETs `url` (following up to nine https redirects) and streams a 200 response's body into
+  // `path`, created 0600 or truncated. Errors:
+  //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole;
+  //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
+  //   "open|write <path>: <cause>"   the file could not be created or written.
+  // Bytes written before a failure stay in the file.
+  Error downloadFile(const std::string& url, const std::string& path);
+
+ private:
+  DownloadOptions options_;
+  CURL* curl_;
+};
+
+}  // namespace corvanix

@@ -1,0 +1,57 @@
+#pragma once
+
+// Every fixed value of the updater, in one place. The program reads no configuration: what
+// differs between builds (the distribution host, the architecture) is fixed when it is built.
+
+#include <chrono>
+
+#include <sys/stat.h>
+
+#ifndef CORVANIX_DIST_HOST
+#error "CORVANIX_DIST_HOST must be defined by the build (CMake cache variable UPDATER_DIST_HOST)"
+#endif
+
+#if defined(__x86_64__)
+#define CORVANIX_ARCH "amd64"
+#elif defined(__aarch64__)
+#define CORVANIX_ARCH "arm64"
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+#define CORVANIX_ARCH "armhf"
+#elif defined(__i386__)
+#define CORVANIX_ARCH "i386"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define CORVANIX_ARCH "riscv64"
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define CORVANIX_ARCH "ppc64el"
+#elif defined(__s390x__)
+#define CORVANIX_ARCH "s390x"
+#else
+#error "unknown target architecture: no published corvanix build to follow for it"
+#endif
+
+namespace corvanix::settings {
+
+inline constexpr const char* kLogFile = "/root/corvanix_update.log";
+inline constexpr const char* kInstalledBinary = "/usr/bin/corvanix";
+// Beside the installed binary, so the replacement is a rename within one file system.
+inline constexpr const char* kTemporaryDownload = "/usr/bin/corvanix.tmp";
+inline constexpr const char* kArchitecture = CORVANIX_ARCH;
+inline constexpr const char* kArtifactUrl =
+    "https://" CORVANIX_DIST_HOST "/files/corvanix/corvanix_" CORVANIX_ARCH;
+inline constexpr std::chrono::seconds kCheckInterval{60};
+inline constexpr const char* kUnitFilterWord = "corvanix";
+inline constexpr const char* kUnitSuffix = ".service";
+inline constexpr const char* kServiceManager = "systemctl";
+inline constexpr mode_t kLogFileMode = 0666;
+// Only the owner may write what root is about to run, whatever the umask.
+inline constexpr mode_t kTemporaryDownloadMode = 0600;
+inline constexpr mode_t kInstalledBinaryMode = 0755;
+// A download that receives nothing for this long fails; nothing may hang a check.
+inline constexpr std::chrono::seconds kDownloadStall{60};
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kIdleConnectionAge{90};
+inline constexpr long kMaxRedirects = 9;  // the tenth redirect response fails the request
+inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
+
+}  // namespace corvanix::settings

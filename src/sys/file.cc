@@ -1,0 +1,101 @@
+#include "sys/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvanix {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {UniqueFd(), fileError("open", path, errno)};
+  return {UniqueFd(fd), Error()};
+}
+
+Error writeAll(int fd, const void* data, size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Result<size_t> readSome(int fd, void* buffer, size_t size, const std::string& path) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, fileError("read", path, errno)};
+  return {static_cast<size_t>(n), Error()};
+}
+
+Error syncFd(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fileError("sync", path, errno);
+  return Error();
+}
+
+Error syncDirectory(const std::string& dir) {
+  auto opened = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (opened.error) return opened.error;
+  return syncFd(opened.value.get(), dir);
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) < 0) return renameError(from, to, errno);
+  return Error();
+}
+
+Error chmodFile(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) < 0) return fileError("chmod", path, errno);
+  return Error();
+}
+
+Error chmodFd(int fd, const std::string& path, mode_t mode) {
+  if (::fchmod(fd, mode) < 0) return fileError("chmod", path, errno);
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) < 0) return fileError("remove", path, errno);
+  return Error();
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace corvanix

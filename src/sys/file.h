@@ -1,0 +1,65 @@
+#pragma once
+
+// Thin wrappers over the POSIX file calls the updater makes. Each opens with O_CLOEXEC,
+// retries EINTR, and returns the error text in the "<op> <path>: <cause>" form.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "error.h"
+
+namespace corvanix {
+
+// Owns a descriptor; closing ignores failure (nothing useful can be done about it).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added. Error: "open <path>: <cause>".
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data`, resuming after partial writes. Error: "write <path>: <cause>".
+Error writeAll(int fd, const void* data, size_t size, const std::string& path);
+
+// One read(2); 0 at end of file. Error: "read <path>: <cause>".
+Result<size_t> readSome(int fd, void* buffer, size_t size, const std::string& path);
+
+// fsync(2). Error: "sync <path>: <cause>".
+Error syncFd(int fd, const std::string& path);
+
+// Flushes a directory's entries, so a rename inside it survives a power loss.
+Error syncDirectory(const std::string& dir);
+
+// rename(2). Error: "rename <from> <to>: <cause>".
+Error renameFile(const std::string& from, const std::string& to);
+
+// chmod(2). Error: "chmod <path>: <cause>".
+Error chmodFile(const std::string& path, mode_t mode);
+
+// fchmod(2). Error: "chmod <path>: <cause>".
+Error chmodFd(int fd, const std::string& path, mode_t mode);
+
+// unlink(2). Error: "remove <path>: <cause>".
+Error removeFile(const std::string& path);
+
+// The directory part of `path` ("." when it has none).
+std::string directoryOf(const std::string& path);
+
+}  // namespace corvanix

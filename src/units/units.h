@@ -1,0 +1,28 @@
+#pragma once
+
+// The managed program's systemd units, found and driven through "systemctl".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "settings.h"
+
+namespace corvanix {
+
+struct UnitOptions {
+  // Where this process's own control group is read from; its unit is never managed.
+  std::string ownCgroupFile = settings::kOwnCgroupFile;
+};
+
+// Lists the service units and returns, in listing order, those whose first field contains
+// "corvanix" and ends in ".service", less the unit this process runs in. On failure the list
+// is empty and the error is "exit status N", "signal: NAME" or the exec error.
+Result<std::vector<std::string>> getCorvanixServices(const UnitOptions& options = {});
+
+// "systemctl stop UNIT" / "systemctl start UNIT"; empty error on exit status 0.
+Error stopService(const std::string& unit);
+Error startService(const std::string& unit);
+
+}  // namespace corvanix

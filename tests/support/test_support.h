@@ -1,0 +1,78 @@
+#pragma once
+
+// Helpers shared by the tests: temporary folders, files, and real child processes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanix::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+
+// A child process started with an argument vector (no shell). Its standard output can be
+// read line by line; it is killed and reaped on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, bool captureStdout = true,
+                 const std::vector<std::string>& extraEnv = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of its standard output (without the line feed); empty at end of output or
+  // after `timeoutMs`.
+  std::string readLine(int timeoutMs = 10000);
+  pid_t pid() const { return pid_; }
+  // Sends `sig` and returns the raw wait status.
+  int kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// Runs a command to its end and returns its exit status (-1 when it was not run normally).
+int runCommand(const std::vector<std::string>& argv);
+
+// A CA and a server certificate for `hosts` (DNS names and IP addresses), made with the
+// openssl command in `dir`: ca.pem, ca.key, server.pem, server.key.
+void makeCertificates(const std::string& dir, const std::vector<std::string>& hosts,
+                      const std::string& prefix = "");
+
+// The loopback HTTPS test server (support/https_server.py), on a free port.
+class HttpsServer {
+ public:
+  // `certDir` holds server.pem/server.key; requests are recorded in `certDir`/requests.log.
+  explicit HttpsServer(const std::string& certDir, const std::string& certPrefix = "",
+                       const std::string& docRoot = "");
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  std::vector<std::string> requests() const;
+
+ private:
+  std::string log_;
+  int port_ = 0;
+  Child child_;
+};
+
+}  // namespace corvanix::testing
