@@ -1,0 +1,84 @@
+// Times one update check through the library, as the updater makes it, for bench/run.sh.
+//
+//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed
+//
+// Prints "check_seconds=S vmhwm_kib=K" and exits 0 only when the check logged the expected
+// outcome, so that a broken server or a wrong file can never pass for a fast check.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "artifact/download.h"
+#include "driver/update_log.h"
+#include "update/check.h"
+
+namespace {
+
+long peakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s URL INSTALLED TEMPORARY LOG unchanged|changed\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1];
+  const std::string logPath = argv[4];
+  const std::string expect = argv[5];
+  const char* wanted = nullptr;
+  if (expect == "unchanged") {
+    wanted = "Local binary is already up to date.";
+  } else if (expect == "changed") {
+    wanted = "Update detected!";
+  } else {
+    std::fprintf(stderr, "check_bench: expected outcome must be unchanged or changed\n");
+    return 2;
+  }
+
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    std::perror("check_bench: open");
+    return 2;
+  }
+  corvanix::UpdateLog log(nullFd, logFd);
+  // The system trust store, as the updater uses it.
+  corvanix::Downloader downloader;
+  corvanix::CheckOptions options;
+  options.installedPath = argv[2];
+  options.temporaryPath = argv[3];
+
+  const auto start = std::chrono::steady_clock::now();
+  corvanix::checkAndUpdate(url, downloader, log, options);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  const std::string logged = readAll(logPath);
+  if (logged.find(wanted) == std::string::npos || logged.find("Error") != std::string::npos) {
+    std::fprintf(stderr, "check_bench: expected \"%s\" in the log, got:\n%s", wanted,
+                 logged.c_str());
+    return 1;
+  }
+  std::printf("check_seconds=%.6f vmhwm_kib=%ld\n", took.count(), peakResidentKib());
+  return 0;
+}

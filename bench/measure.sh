@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The measuring half of bench/run.sh. It runs inside a private mount and network namespace
+# that run.sh made, so nginx can take 127.0.0.1:443 and the trust store and host names can be
+# replaced without touching the machine.
+#
+#   measure.sh WORKDIR BUILDDIR
+#
+# Writes WORKDIR/results/{times,real,tool,speed,env}.tsv for report.sh.
+set -euo pipefail
+
+W=$1
+BUILD=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+REPS=${BENCH_REPS:-5}
+SIZES_MIB=(${BENCH_SIZES_MIB:-1 64 512})
+R=$W/results
+RUN=$W/run
+mkdir -p "$R" "$RUN" "$W/art" "$W/www/a" "$W/nginx/tmp"
+
+fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+say() { echo "bench: $*" >&2; }
+
+NGINX_PID=
+stop_nginx() {
+  if [[ -n $NGINX_PID ]]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=
+  fi
+}
+trap stop_nginx EXIT
+
+# The host the updater was built for, as the real binary will ask for it.
+DIST=$(sed -n 's/^UPDATER_DIST_HOST:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+[[ -n $DIST ]] || fail "no UPDATER_DIST_HOST in $BUILD/CMakeCache.txt"
+HOST=${DIST%%:*}
+PORT=443
+[[ $DIST == *:* ]] && PORT=${DIST##*:}
+ARCH=$(dpkg --print-architecture)
+URL_BASE="https://$DIST"
+
+ip link set lo up
+
+# --- Test CA and server certificate, made with the openssl command -------------------------
+say "making a test CA and a certificate for $HOST"
+(
+  cd "$W"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout ca.key -out ca.pem -subj "/CN=corvanix bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout server.key -out server.csr -subj "/CN=$HOST" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    "$HOST" >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.pem 2>/dev/null
+) || fail "openssl could not make the test certificates"
+
+# The whole system bundle plus the test CA, so that every client loads a store of the size it
+# loads in production.
+SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+[[ -s $SYSTEM_BUNDLE ]] || fail "$SYSTEM_BUNDLE is missing (package ca-certificates)"
+cat "$SYSTEM_BUNDLE" "$W/ca.pem" >"$W/bundle.crt"
+mount --bind "$W/bundle.crt" "$SYSTEM_BUNDLE"
+printf '127.0.0.1 localhost %s\n::1 localhost\n' "$HOST" >"$W/hosts"
+mount --bind "$W/hosts" /etc/hosts
+
+# --- Artifacts -------------------------------------------------------------------------------
+# Per size: the served build, an identical installed copy, and a different installed build.
+declare -A EXPECT
+for s in "${SIZES_MIB[@]}"; do
+  say "making ${s} MiB artifacts"
+  head -c "${s}M" /dev/urandom >"$W/art/$s.served"
+  cp "$W/art/$s.served" "$W/art/$s.same"
+  head -c "${s}M" /dev/urandom >"$W/art/$s.other"
+  [[ $(stat -c %s "$W/art/$s.served") == $((s * 1048576)) ]] || fail "short artifact for $s MiB"
+  ln -s "$W/art/$s.served" "$W/www/a/$s"
+  EXPECT[$s]=$(openssl dgst -sha256 -r "$W/art/$s.served" | cut -d' ' -f1)
+done
+mkdir -p "$W/www/files/corvanix"
+# Flush the artifacts now, so that their write-back does not land in a timed run.
+sync
+
+# --- nginx -----------------------------------------------------------------------------------
+cat >"$W/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+pid $W/nginx/nginx.pid;
+error_log $W/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 120s;
+  default_type application/octet-stream;
+  client_body_temp_path $W/nginx/tmp/body;
+  proxy_temp_path $W/nginx/tmp/proxy;
+  fastcgi_temp_path $W/nginx/tmp/fastcgi;
+  uwsgi_temp_path $W/nginx/tmp/uwsgi;
+  scgi_temp_path $W/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$PORT ssl;
+    server_name $HOST;
+    ssl_certificate $W/server.pem;
+    ssl_certificate_key $W/server.key;
+    root $W/www;
+  }
+}
+EOF
+nginx -t -q -c "$W/nginx/nginx.conf" -p "$W/nginx/" -e "$W/nginx/error.log" ||
+  fail "nginx rejected its configuration"
+nginx -c "$W/nginx/nginx.conf" -p "$W/nginx/" -e "$W/nginx/error.log" -g 'daemon off;' &
+NGINX_PID=$!
+for ((i = 0; i < 100; i++)); do
+  curl -sS -o /dev/null "$URL_BASE/a/${SIZES_MIB[0]}" 2>/dev/null && break
+  kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx exited: $(cat "$W/nginx/error.log")"
+  sleep 0.1
+done
+((i < 100)) || fail "nginx did not answer on $URL_BASE within 10 s"
+say "nginx $(nginx -v 2>&1 | sed 's/.*\///') serves $URL_BASE from 127.0.0.1:$PORT"
+
+# A stand-in for the service manager: lists no units.
+mkdir -p "$W/stub"
+printf '#!/bin/sh\nexit 0\n' >"$W/stub/systemctl"
+chmod 755 "$W/stub/systemctl"
+export PATH="$W/stub:$PATH"
+
+CHECK_BENCH=$BUILD/bench/check_bench
+[[ -x $CHECK_BENCH ]] || fail "$CHECK_BENCH was not built"
+
+{
+  echo -e "key\tvalue"
+  echo -e "cpu\t$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  echo -e "cores\t$(nproc)"
+  echo -e "sha_ni\t$(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no)"
+  echo -e "kernel\t$(uname -r)"
+  echo -e "curl\t$(curl --version | head -1 | cut -d' ' -f1-5)"
+  echo -e "openssl\t$(openssl version)"
+  echo -e "nginx\t$(nginx -v 2>&1 | sed 's/.*: //')"
+  echo -e "coreutils\t$(sha256sum --version | head -1)"
+  echo -e "date\t$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo -e "load_start\t$(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$R/env.tsv"
+
+# --- Contenders ------------------------------------------------------------------------------
+# Each leaves its output in $RUN/out; the checks after each run make sure it did the whole job.
+updater_unchanged() {
+  "$CHECK_BENCH" "$URL_BASE/a/$1" "$W/art/$1.same" "$RUN/updater.tmp" "$RUN/updater.log" unchanged
+}
+updater_changed() {
+  "$CHECK_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
+}
+baseline() {
+  curl -sS -o "$RUN/base.tmp" "$URL_BASE/a/$1" && sha256sum "$RUN/base.tmp" "$W/art/$1.same"
+}
+ceiling() {
+  curl -sS -o "$RUN/ceil.tmp" "$URL_BASE/a/$1" && openssl dgst -sha256 -r "$RUN/ceil.tmp" "$W/art/$1.same"
+}
+curl_null() { curl -sS -o /dev/null -w '%{size_download}\n' "$URL_BASE/a/$1"; }
+dgst_two() { openssl dgst -sha256 -r "$W/art/$1.served" "$W/art/$1.same"; }
+sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
+
+prepare() {
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp"
+  # A hard link: the old build stays whole under its other name if a check replaces this one.
+  [[ $1 == updater_changed ]] && ln -f "$W/art/$2.other" "$RUN/installed"
+  return 0
+}
+
+verify() { # contender size
+  local c=$1 s=$2 want=${EXPECT[$2]} got
+  case $c in
+    updater_*)
+      [[ ! -e $RUN/updater.tmp ]] || fail "$c left its temporary file"
+      ;;
+    baseline | ceiling | dgst_two | sha256sum_two)
+      got=$(cut -d' ' -f1 "$RUN/out" | sort -u)
+      [[ $got == "$want" ]] || fail "$c $s MiB: wrong digests: $(tr '\n' ' ' <"$RUN/out")"
+      ;;
+    curl_null)
+      [[ $(cat "$RUN/out") == $((s * 1048576)) ]] || fail "curl_null $s MiB: got $(cat "$RUN/out") bytes"
+      ;;
+  esac
+}
+
+CONTENDERS=(updater_unchanged updater_changed baseline ceiling curl_null dgst_two sha256sum_two)
+echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib" >"$R/times.tsv"
+
+for s in "${SIZES_MIB[@]}"; do
+  say "timing ${s} MiB: ${#CONTENDERS[@]} contenders x $REPS rounds, interleaved"
+  # One untimed pass warms nginx, the page cache and the dynamic loader for every contender.
+  for c in "${CONTENDERS[@]}"; do
+    prepare "$c" "$s"
+    "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"
+    verify "$c" "$s"
+  done
+  for ((r = 0; r < REPS; r++)); do
+    n=${#CONTENDERS[@]}
+    for ((k = 0; k < n; k++)); do
+      # Each round starts with a different contender, so none always follows the same one.
+      c=${CONTENDERS[$(((k + r) % n))]}
+      prepare "$c" "$s"
+      t0=$EPOCHREALTIME
+      "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"
+      t1=$EPOCHREALTIME
+      verify "$c" "$s"
+      cs=- hwm=-
+      if [[ $c == updater_* ]]; then
+        read -r cs hwm < <(sed 's/check_seconds=\([0-9.]*\) vmhwm_kib=\([0-9]*\)/\1 \2/' "$RUN/out")
+      fi
+      secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
+      echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm" >>"$R/times.tsv"
+    done
+  done
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/installed"
+done
+echo -e "load_after_timing\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
+
+# --- The curl tool's peak memory for the same download, with the same trust store ----------
+echo -e "size_mib\tcurl_maxrss_kib" >"$R/tool.tsv"
+for s in "${SIZES_MIB[@]}"; do
+  /usr/bin/time -f '%M' -o "$RUN/maxrss" curl -sS -o "$RUN/tool.tmp" "$URL_BASE/a/$s" ||
+    fail "curl $s MiB failed"
+  echo -e "$s\t$(tail -1 "$RUN/maxrss")" >>"$R/tool.tsv"
+  rm -f "$RUN/tool.tmp"
+done
+
+# --- The real binary: peak memory and the cost of one pause, per size ------------------------
+echo -e "size_mib\tvmhwm_kib\tvmrss_kib\tthreads\tcpu_ticks\tclk_tck\tcpu_ns\tctx_switches\twindow_s" >"$R/real.tsv"
+for s in "${SIZES_MIB[@]}"; do
+  say "real corvanix-updater, ${s} MiB: one check and one 60 s pause"
+  ln -sfn "$W/art/$s.served" "$W/www/files/corvanix/corvanix_$ARCH"
+  line=$(unshare --mount --propagation private \
+    bash "$HERE/real_binary.sh" "$BUILD/corvanix-updater" "$W/art/$s.other" "$W/rb-$s") ||
+    fail "the real binary's run for $s MiB failed"
+  echo -e "$s\t$line" >>"$R/real.tsv"
+done
+
+# --- What the hardware allows ------------------------------------------------------------------
+say "openssl speed -evp sha256 -seconds 2"
+openssl speed -evp sha256 -seconds 2 >"$RUN/speed" 2>/dev/null || fail "openssl speed failed"
+# The last line holds thousands of bytes per second for 16, 64, 256, 1024, 8192, 16384-byte blocks.
+{
+  echo -e "key\tvalue"
+  tail -1 "$RUN/speed" | awk '{ v = $NF; sub(/k$/, "", v); printf "sha256_16k_MBps\t%.0f\n", v / 1000 }'
+} >"$R/speed.tsv"
+echo -e "load_end\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
+say "measurements done"

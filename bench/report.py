@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Turns the measurements of bench/measure.sh into tables and a plot.
+
+    report.py RESULTS_DIR DOCS_DIR
+
+Replaces the text between the two 'bench results' markers in DOCS_DIR/performance.md and
+renders DOCS_DIR/performance.png with gnuplot. Fails when a measurement is missing.
+"""
+
+import csv
+import os
+import statistics
+import subprocess
+import sys
+
+BEGIN = "<!-- bench results: begin (written by bench/run.sh) -->"
+END = "<!-- bench results: end -->"
+MIB = 1048576
+
+# Targets, checked at the sizes where they are stated.
+MAX_RATIO_BASELINE = 0.7
+MAX_RATIO_CEILING = 1.1
+TARGET_SIZES = (64, 512)
+MAX_PEAK_MIB = 8.0
+MAX_PEAK_GROWTH_MIB = 1.0
+
+
+def read_tsv(path):
+    if not os.path.exists(path):
+        sys.exit(f"bench: {path} is missing")
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def main():
+    results, docs = sys.argv[1], sys.argv[2]
+    times = read_tsv(os.path.join(results, "times.tsv"))
+    real = read_tsv(os.path.join(results, "real.tsv"))
+    tool = {int(r["size_mib"]): int(r["curl_maxrss_kib"]) for r in read_tsv(os.path.join(results, "tool.tsv"))}
+    env = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "env.tsv"))}
+    speed = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "speed.tsv"))}
+
+    sizes = sorted({int(r["size_mib"]) for r in times})
+    samples = {}
+    inproc = {}
+    libhwm = {}
+    for r in times:
+        key = (int(r["size_mib"]), r["contender"])
+        samples.setdefault(key, []).append(float(r["seconds"]))
+        if r["check_seconds"] != "-":
+            inproc.setdefault(key, []).append(float(r["check_seconds"]))
+            libhwm.setdefault(int(r["size_mib"]), []).append(int(r["vmhwm_kib"]))
+    reps = min(len(v) for v in samples.values())
+
+    def med(size, contender):
+        v = samples.get((size, contender))
+        if not v:
+            sys.exit(f"bench: no samples for {contender} at {size} MiB")
+        return statistics.median(v)
+
+    def cell(size, contender):
+        v = samples[(size, contender)]
+        return f"{statistics.median(v):.3f} ({min(v):.3f}–{max(v):.3f})"
+
+    out = []
+    out.append(
+        f"Measured {env['date']} on **{env['cpu']}** ({env['cores']} cores, SHA extensions: "
+        f"{env['sha_ni']}), kernel {env['kernel']}; {env['curl']}, {env['openssl']}, "
+        f"nginx {env['nginx']}, {env['coreutils']}. Load average (1, 5, 15 min) at the start "
+        f"{env['load_start']}, after the timed runs {env['load_after_timing']}, at the end "
+        f"{env['load_end']}: the machine is shared, so every figure is the median of {reps} "
+        f"interleaved runs, with the fastest and slowest in brackets.")
+    out.append("")
+    out.append("Reproduce with `sudo bash bench/run.sh` (about 8 minutes).")
+    out.append("")
+    out.append("### Check time, seconds")
+    out.append("")
+    out.append("One check through the library (`bench/check_bench`: process start, one "
+               "`checkAndUpdate`, exit), timed as a whole command like the others.")
+    out.append("")
+    out.append("| artifact | updater, unchanged | updater, changed | baseline: curl + sha256sum "
+               "| ceiling: curl + 2× openssl dgst | updater / baseline | updater / ceiling |")
+    out.append("|---|---|---|---|---|---|---|")
+    ratios = {}
+    for s in sizes:
+        upd = max(med(s, "updater_unchanged"), med(s, "updater_changed"))
+        rb = upd / med(s, "baseline")
+        rc = upd / med(s, "ceiling")
+        ratios[s] = (rb, rc)
+        out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | {cell(s, 'updater_changed')} | "
+                   f"{cell(s, 'baseline')} | {cell(s, 'ceiling')} | {rb:.2f} | {rc:.2f} |")
+    out.append("")
+    out.append("The ratios use the slower of the two updater cases. The baseline is "
+               "`curl -sS -o TMP URL && sha256sum TMP INSTALLED`; the ceiling is the same "
+               "download followed by `openssl dgst -sha256 TMP INSTALLED`.")
+    out.append("")
+    out.append("![Check time against artifact size](performance.png)")
+    out.append("")
+    out.append("### Parts and what the hardware allows")
+    out.append("")
+    out.append(f"`openssl speed -evp sha256 -seconds 2`: {speed['sha256_16k_MBps']} MB/s "
+               "with 16 KiB blocks (one core).")
+    out.append("")
+    out.append("| artifact | curl → /dev/null, s | openssl dgst, 2 files, s | sha256sum, 2 files, s "
+               "| download MB/s | openssl dgst MB/s | sha256sum MB/s | check inside the process, s |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    for s in sizes:
+        n = med(s, "curl_null")
+        d = med(s, "dgst_two")
+        h = med(s, "sha256sum_two")
+        ip = statistics.median(inproc[(s, "updater_changed")])
+        out.append(f"| {s} MiB | {cell(s, 'curl_null')} | {cell(s, 'dgst_two')} | "
+                   f"{cell(s, 'sha256sum_two')} | {s * MIB / n / 1e6:.0f} | "
+                   f"{2 * s * MIB / d / 1e6:.0f} | {2 * s * MIB / h / 1e6:.0f} | {ip:.3f} |")
+    out.append("")
+    out.append("### Memory and the pause of the real `corvanix-updater`")
+    out.append("")
+    out.append("The real binary in a private mount namespace (tmpfs over /root, overlay over "
+               "/usr/bin, the test CA appended to the system bundle bind-mounted over "
+               "/etc/ssl/certs/ca-certificates.crt), a different build installed so the first "
+               "check downloads and fingerprints both files. Read from /proc during the pause "
+               "after that check, from 0.2 s after \"Check complete\" to 1 s before the next "
+               "\"Initiating\".")
+    out.append("")
+    out.append("| artifact | peak RSS (VmHWM), MiB | RSS in the pause, MiB | threads | CPU in the "
+               "pause, ticks | CPU in the pause, µs | context switches | window, s "
+               "| library check peak, MiB | curl tool peak, MiB |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    real_by = {int(r["size_mib"]): r for r in real}
+    for s in sizes:
+        r = real_by.get(s)
+        if r is None:
+            sys.exit(f"bench: no real-binary run for {s} MiB")
+        out.append(f"| {s} MiB | {int(r['vmhwm_kib']) / 1024:.2f} | {int(r['vmrss_kib']) / 1024:.2f} | "
+                   f"{r['threads']} | {r['cpu_ticks']} (of 1/{r['clk_tck']} s) | "
+                   f"{int(r['cpu_ns']) / 1000:.0f} | {r['ctx_switches']} | {r['window_s']} | "
+                   f"{max(libhwm[s]) / 1024:.2f} | {tool[s] / 1024:.2f} |")
+    out.append("")
+
+    # Targets
+    verdict = []
+
+    def judge(ok, text):
+        verdict.append(f"- {'met' if ok else '**missed**'}: {text}")
+
+    for s in TARGET_SIZES:
+        if s in ratios:
+            rb, rc = ratios[s]
+            judge(rb <= MAX_RATIO_BASELINE, f"check time at {s} MiB is {rb:.2f}× the curl + sha256sum "
+                  f"baseline (target ≤ {MAX_RATIO_BASELINE}×)")
+            judge(rc <= MAX_RATIO_CEILING, f"check time at {s} MiB is {rc:.2f}× the ceiling "
+                  f"(target ≤ {MAX_RATIO_CEILING}×)")
+    peaks = {s: int(real_by[s]["vmhwm_kib"]) / 1024 for s in sizes}
+    judge(max(peaks.values()) <= MAX_PEAK_MIB, f"peak RSS of the real binary at most "
+          f"{max(peaks.values()):.2f} MiB (target ≤ {MAX_PEAK_MIB:.0f} MiB)")
+    growth = peaks[sizes[-1]] - peaks[sizes[0]]
+    judge(abs(growth) <= MAX_PEAK_GROWTH_MIB, f"peak RSS changes by {growth:+.2f} MiB from "
+          f"{sizes[0]} MiB to {sizes[-1]} MiB (target ≤ {MAX_PEAK_GROWTH_MIB:.0f} MiB)")
+    ticks = [int(real_by[s]["cpu_ticks"]) for s in sizes]
+    judge(max(ticks) == 0, f"CPU during the pause: {max(ticks)} ticks at most (target 0)")
+    out.append("### Targets")
+    out.append("")
+    out.extend(verdict)
+
+    block = "\n".join(out)
+    page = os.path.join(docs, "performance.md")
+    with open(page) as f:
+        text = f.read()
+    if BEGIN not in text or END not in text:
+        sys.exit(f"bench: {page} lacks the results markers")
+    head, rest = text.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(page, "w") as f:
+        f.write(head + BEGIN + "\n" + block + "\n" + END + tail)
+
+    # The plot
+    data = os.path.join(results, "plot.dat")
+    with open(data, "w") as f:
+        for s in sizes:
+            f.write(f"{s} {med(s, 'updater_unchanged')} {med(s, 'updater_changed')} "
+                    f"{med(s, 'baseline')} {med(s, 'ceiling')}\n")
+    png = os.path.join(docs, "performance.png")
+    script = f"""
+set terminal pngcairo size 900,560 font "sans,11"
+set output "{png}"
+set title "One update check over loopback HTTPS from nginx (median of {reps})"
+set xlabel "artifact size (MiB)"
+set ylabel "seconds"
+set logscale xy
+set xtics ({", ".join(f'"{s}" {s}' for s in sizes)})
+set grid
+set key top left
+plot "{data}" using 1:4 with linespoints lw 2 pt 7 title "baseline: curl + sha256sum", \\
+     "{data}" using 1:5 with linespoints lw 2 pt 5 title "ceiling: curl + 2x openssl dgst", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 9 title "updater, changed", \\
+     "{data}" using 1:2 with linespoints lw 2 pt 11 dt 2 title "updater, unchanged"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(block)
+
+
+if __name__ == "__main__":
+    main()
