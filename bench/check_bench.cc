@@ -1,8 +1,11 @@
 // Times one update check through the library, as the updater makes it, for bench/run.sh.
 //
-//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed
+//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed [CA_BUNDLE]
 //
-// Prints "check_seconds=S vmhwm_kib=K" and exits 0 only when the check logged the expected
+// Without CA_BUNDLE it trusts the system store, as the updater does; with one, it shows what
+// the system store's size costs.
+// Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R" (R: resident before the check, i.e.
+// what the program and its libraries cost on their own) and exits 0 only when the check logged the expected
 // outcome, so that a broken server or a wrong file can never pass for a fast check.
 
 #include <fcntl.h>
@@ -20,11 +23,11 @@
 
 namespace {
 
-long peakResidentKib() {
+long statusKib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
@@ -39,8 +42,10 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s URL INSTALLED TEMPORARY LOG unchanged|changed\n", argv[0]);
+  const long startKib = statusKib("VmRSS:");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s URL INSTALLED TEMPORARY LOG unchanged|changed [CA_BUNDLE]\n",
+                 argv[0]);
     return 2;
   }
   const std::string url = argv[1];
@@ -63,8 +68,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   corvanix::UpdateLog log(nullFd, logFd);
-  // The system trust store, as the updater uses it.
-  corvanix::Downloader downloader;
+  corvanix::DownloadOptions downloadOptions;
+  if (argc == 7) downloadOptions.caBundle = argv[6];
+  corvanix::Downloader downloader(downloadOptions);
   corvanix::CheckOptions options;
   options.installedPath = argv[2];
   options.temporaryPath = argv[3];
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
                  logged.c_str());
     return 1;
   }
-  std::printf("check_seconds=%.6f vmhwm_kib=%ld\n", took.count(), peakResidentKib());
+  std::printf("check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld\n", took.count(),
+              statusKib("VmHWM:"), startKib);
   return 0;
 }

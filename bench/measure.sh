@@ -136,6 +136,7 @@ CHECK_BENCH=$BUILD/bench/check_bench
 {
   echo -e "key\tvalue"
   echo -e "cpu\t$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  echo -e "cpu_id\t$(awk -F': ' '/^cpu family/ { f = $2 } /^model[[:space:]]*:/ { m = $2 } /^stepping/ { s = $2 } /^flags/ { exit } END { printf "family %s, model %s, stepping %s", f, m, s }' /proc/cpuinfo)"
   echo -e "cores\t$(nproc)"
   echo -e "sha_ni\t$(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no)"
   echo -e "kernel\t$(uname -r)"
@@ -189,7 +190,7 @@ verify() { # contender size
 }
 
 CONTENDERS=(updater_unchanged updater_changed baseline ceiling curl_null dgst_two sha256sum_two)
-echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib" >"$R/times.tsv"
+echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
 
 for s in "${SIZES_MIB[@]}"; do
   say "timing ${s} MiB: ${#CONTENDERS[@]} contenders x $REPS rounds, interleaved"
@@ -209,12 +210,12 @@ for s in "${SIZES_MIB[@]}"; do
       "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"
       t1=$EPOCHREALTIME
       verify "$c" "$s"
-      cs=- hwm=-
+      cs=- hwm=- srss=-
       if [[ $c == updater_* ]]; then
-        read -r cs hwm < <(sed 's/check_seconds=\([0-9.]*\) vmhwm_kib=\([0-9]*\)/\1 \2/' "$RUN/out")
+        read -r cs hwm srss < <(sed 's/[a-z_]*=//g' "$RUN/out")
       fi
       secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
-      echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm" >>"$R/times.tsv"
+      echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm\t$srss" >>"$R/times.tsv"
     done
   done
   rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/installed"
@@ -230,8 +231,30 @@ for s in "${SIZES_MIB[@]}"; do
   rm -f "$RUN/tool.tmp"
 done
 
+# --- Where the library check's peak goes: the same check with one cost taken away -------------
+# one_ca: a bundle of just the test CA instead of the system's; static_cxx: the C++ runtime
+# linked in; no_gnutls_init: GnuTLS (loaded for libcurl's other protocols) not set up at load.
+echo -e "size_mib\tvariant\tvmhwm_kib\tstart_rss_kib" >"$R/mem.tsv"
+STATIC_CXX=$BUILD/bench/check_bench_static_cxx
+[[ -x $STATIC_CXX ]] || fail "$STATIC_CXX was not built"
+for s in "${SIZES_MIB[@]}"; do
+  args=("$URL_BASE/a/$s" "$W/art/$s.other" "$RUN/updater.tmp" "$RUN/updater.log" changed)
+  for v in system one_ca static_cxx no_gnutls_init all; do
+    case $v in
+      system) cmd=("$CHECK_BENCH" "${args[@]}") ;;
+      one_ca) cmd=("$CHECK_BENCH" "${args[@]}" "$W/ca.pem") ;;
+      static_cxx) cmd=("$STATIC_CXX" "${args[@]}") ;;
+      no_gnutls_init) cmd=(env GNUTLS_NO_IMPLICIT_INIT=1 "$CHECK_BENCH" "${args[@]}") ;;
+      all) cmd=(env GNUTLS_NO_IMPLICIT_INIT=1 "$STATIC_CXX" "${args[@]}" "$W/ca.pem") ;;
+    esac
+    "${cmd[@]}" >"$RUN/out" 2>"$RUN/err" || fail "memory variant $v at $s MiB failed: $(cat "$RUN/err")"
+    read -r _ hwm srss < <(sed 's/[a-z_]*=//g' "$RUN/out")
+    echo -e "$s\t$v\t$hwm\t$srss" >>"$R/mem.tsv"
+  done
+done
+
 # --- The real binary: peak memory and the cost of one pause, per size ------------------------
-echo -e "size_mib\tvmhwm_kib\tvmrss_kib\tthreads\tcpu_ticks\tclk_tck\tcpu_ns\tctx_switches\twindow_s" >"$R/real.tsv"
+echo -e "size_mib\tvmhwm_kib\tvmrss_kib\trss_anon_kib\trss_file_kib\tthreads\tcpu_ticks\tclk_tck\tcpu_ns\tctx_switches\twindow_s" >"$R/real.tsv"
 for s in "${SIZES_MIB[@]}"; do
   say "real corvanix-updater, ${s} MiB: one check and one 60 s pause"
   ln -sfn "$W/art/$s.served" "$W/www/files/corvanix/corvanix_$ARCH"

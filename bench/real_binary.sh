@@ -5,7 +5,7 @@
 #
 #   real_binary.sh BINARY INSTALLED_BUILD SCRATCH_DIR
 #
-# Prints one line: vmhwm_kib vmrss_kib threads cpu_ticks clk_tck cpu_ns ctx_switches window_s
+# Prints one line: vmhwm_kib vmrss_kib rss_anon_kib rss_file_kib threads cpu_ticks clk_tck cpu_ns ctx_switches window_s
 set -euo pipefail
 
 BIN=$1
@@ -82,10 +82,11 @@ t_a=$(now) ticks_a=$(cpu_ticks) ns_a=$(cpu_ns) ctx_a=$(ctx_switches)
 sleep_until "$(awk -v t="$seen" 'BEGIN { printf "%.6f", t + 59.0 }')"
 t_b=$(now) ticks_b=$(cpu_ticks) ns_b=$(cpu_ns) ctx_b=$(ctx_switches)
 hwm=$(status_kib VmHWM) rss=$(status_kib VmRSS) threads=$(status_kib Threads)
+anon=$(status_kib RssAnon) file=$(status_kib RssFile)
 (($(grep -c "Initiating" "$OUT") == 1)) || fail "the next check began before the pause was measured"
 # The loop must go on after the pause, or the window did not measure a pause at all.
 wait_for "Initiating" 2 10
 stop
 
 window=$(awk -v a="$t_a" -v b="$t_b" 'BEGIN { printf "%.2f", b - a }')
-echo -e "$hwm\t$rss\t$threads\t$((ticks_b - ticks_a))\t$(getconf CLK_TCK)\t$((ns_b - ns_a))\t$((ctx_b - ctx_a))\t$window"
+echo -e "$hwm\t$rss\t$anon\t$file\t$threads\t$((ticks_b - ticks_a))\t$(getconf CLK_TCK)\t$((ns_b - ns_a))\t$((ctx_b - ctx_a))\t$window"

@@ -37,6 +37,7 @@ def main():
     times = read_tsv(os.path.join(results, "times.tsv"))
     real = read_tsv(os.path.join(results, "real.tsv"))
     tool = {int(r["size_mib"]): int(r["curl_maxrss_kib"]) for r in read_tsv(os.path.join(results, "tool.tsv"))}
+    mem = {(int(r["size_mib"]), r["variant"]): r for r in read_tsv(os.path.join(results, "mem.tsv"))}
     env = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "env.tsv"))}
     speed = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "speed.tsv"))}
 
@@ -44,12 +45,14 @@ def main():
     samples = {}
     inproc = {}
     libhwm = {}
+    libstart = {}
     for r in times:
         key = (int(r["size_mib"]), r["contender"])
         samples.setdefault(key, []).append(float(r["seconds"]))
         if r["check_seconds"] != "-":
             inproc.setdefault(key, []).append(float(r["check_seconds"]))
             libhwm.setdefault(int(r["size_mib"]), []).append(int(r["vmhwm_kib"]))
+            libstart.setdefault(int(r["size_mib"]), []).append(int(r["start_rss_kib"]))
     reps = min(len(v) for v in samples.values())
 
     def med(size, contender):
@@ -64,7 +67,7 @@ def main():
 
     out = []
     out.append(
-        f"Measured {env['date']} on **{env['cpu']}** ({env['cores']} cores, SHA extensions: "
+        f"Measured {env['date']} on **{env['cpu']}** ({env['cpu_id']}; {env['cores']} cores, SHA extensions: "
         f"{env['sha_ni']}), kernel {env['kernel']}; {env['curl']}, {env['openssl']}, "
         f"nginx {env['nginx']}, {env['coreutils']}. Load average (1, 5, 15 min) at the start "
         f"{env['load_start']}, after the timed runs {env['load_after_timing']}, at the end "
@@ -98,20 +101,30 @@ def main():
     out.append("")
     out.append("### Parts and what the hardware allows")
     out.append("")
+    sha_rate = float(speed["sha256_16k_MBps"]) * 1e6
     out.append(f"`openssl speed -evp sha256 -seconds 2`: {speed['sha256_16k_MBps']} MB/s "
-               "with 16 KiB blocks (one core).")
+               "with 16 KiB blocks (one core). The floor is what the hardware allows for one "
+               "check: the download as `curl` does it to /dev/null, plus both files hashed at "
+               "that rate.")
     out.append("")
     out.append("| artifact | curl → /dev/null, s | openssl dgst, 2 files, s | sha256sum, 2 files, s "
-               "| download MB/s | openssl dgst MB/s | sha256sum MB/s | check inside the process, s |")
-    out.append("|---|---|---|---|---|---|---|---|")
+               "| download MB/s | openssl dgst MB/s | sha256sum MB/s | floor, s | updater / floor "
+               "| check inside the process, s |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    floors = {}
     for s in sizes:
         n = med(s, "curl_null")
         d = med(s, "dgst_two")
         h = med(s, "sha256sum_two")
+        floors[s] = n + 2 * s * MIB / sha_rate
+        upd = max(med(s, "updater_unchanged"), med(s, "updater_changed"))
         ip = statistics.median(inproc[(s, "updater_changed")])
         out.append(f"| {s} MiB | {cell(s, 'curl_null')} | {cell(s, 'dgst_two')} | "
                    f"{cell(s, 'sha256sum_two')} | {s * MIB / n / 1e6:.0f} | "
-                   f"{2 * s * MIB / d / 1e6:.0f} | {2 * s * MIB / h / 1e6:.0f} | {ip:.3f} |")
+                   f"{2 * s * MIB / d / 1e6:.0f} | {2 * s * MIB / h / 1e6:.0f} | "
+                   f"{floors[s]:.3f} | {upd / floors[s]:.2f} | {ip:.3f} |")
+    out.append("")
+    out.append("Rates at 1 MiB are mostly process start and TLS set-up, not throughput.")
     out.append("")
     out.append("### Memory and the pause of the real `corvanix-updater`")
     out.append("")
@@ -122,9 +135,9 @@ def main():
                "after that check, from 0.2 s after \"Check complete\" to 1 s before the next "
                "\"Initiating\".")
     out.append("")
-    out.append("| artifact | peak RSS (VmHWM), MiB | RSS in the pause, MiB | threads | CPU in the "
-               "pause, ticks | CPU in the pause, µs | context switches | window, s "
-               "| library check peak, MiB | curl tool peak, MiB |")
+    out.append("| artifact | peak RSS (VmHWM), MiB | RSS in the pause, MiB | of it private "
+               "(RssAnon), MiB | of it mapped files (RssFile), MiB | threads | CPU in the pause, "
+               "ticks | CPU in the pause, µs | context switches | window, s |")
     out.append("|---|---|---|---|---|---|---|---|---|---|")
     real_by = {int(r["size_mib"]): r for r in real}
     for s in sizes:
@@ -132,9 +145,40 @@ def main():
         if r is None:
             sys.exit(f"bench: no real-binary run for {s} MiB")
         out.append(f"| {s} MiB | {int(r['vmhwm_kib']) / 1024:.2f} | {int(r['vmrss_kib']) / 1024:.2f} | "
+                   f"{int(r['rss_anon_kib']) / 1024:.2f} | {int(r['rss_file_kib']) / 1024:.2f} | "
                    f"{r['threads']} | {r['cpu_ticks']} (of 1/{r['clk_tck']} s) | "
-                   f"{int(r['cpu_ns']) / 1000:.0f} | {r['ctx_switches']} | {r['window_s']} | "
+                   f"{int(r['cpu_ns']) / 1000:.0f} | {r['ctx_switches']} | {r['window_s']} |")
+    out.append("")
+    out.append("For comparison, on the same download with the same trust store: the library "
+               "check (`bench/check_bench`) and the `curl` tool (`/usr/bin/time -f %M`).")
+    out.append("")
+    out.append("| artifact | check_bench resident before the check, MiB | check_bench peak, MiB "
+               "| curl tool peak, MiB |")
+    out.append("|---|---|---|---|")
+    for s in sizes:
+        out.append(f"| {s} MiB | {statistics.median(libstart[s]) / 1024:.2f} | "
                    f"{max(libhwm[s]) / 1024:.2f} | {tool[s] / 1024:.2f} |")
+    out.append("")
+    out.append("Where the library check's peak goes: the same check with one cost taken away "
+               "(peak MiB, and resident before the check in brackets). *One-CA bundle*: a "
+               "bundle of only the test CA instead of the system's 140-odd certificates; "
+               "*static C++ runtime*: `check_bench_static_cxx`, linked with "
+               "`-static-libstdc++ -static-libgcc`; *no GnuTLS set-up*: "
+               "`GNUTLS_NO_IMPLICIT_INIT=1`, for GnuTLS, which libcurl's other protocols load.")
+    out.append("")
+    variants = [("system", "as shipped"), ("one_ca", "one-CA bundle"),
+                ("static_cxx", "static C++ runtime"), ("no_gnutls_init", "no GnuTLS set-up"),
+                ("all", "all three")]
+    out.append("| artifact | " + " | ".join(label for _, label in variants) + " |")
+    out.append("|---|" + "---|" * len(variants))
+    for s in sizes:
+        cells = []
+        for v, _ in variants:
+            r = mem.get((s, v))
+            if r is None:
+                sys.exit(f"bench: no memory variant {v} at {s} MiB")
+            cells.append(f"{int(r['vmhwm_kib']) / 1024:.2f} ({int(r['start_rss_kib']) / 1024:.2f})")
+        out.append(f"| {s} MiB | " + " | ".join(cells) + " |")
     out.append("")
 
     # Targets
@@ -178,7 +222,7 @@ def main():
     with open(data, "w") as f:
         for s in sizes:
             f.write(f"{s} {med(s, 'updater_unchanged')} {med(s, 'updater_changed')} "
-                    f"{med(s, 'baseline')} {med(s, 'ceiling')}\n")
+                    f"{med(s, 'baseline')} {med(s, 'ceiling')} {floors[s]}\n")
     png = os.path.join(docs, "performance.png")
     script = f"""
 set terminal pngcairo size 900,560 font "sans,11"
@@ -193,7 +237,8 @@ set key top left
 plot "{data}" using 1:4 with linespoints lw 2 pt 7 title "baseline: curl + sha256sum", \\
      "{data}" using 1:5 with linespoints lw 2 pt 5 title "ceiling: curl + 2x openssl dgst", \\
      "{data}" using 1:3 with linespoints lw 2 pt 9 title "updater, changed", \\
-     "{data}" using 1:2 with linespoints lw 2 pt 11 dt 2 title "updater, unchanged"
+     "{data}" using 1:2 with linespoints lw 2 pt 11 dt 2 title "updater, unchanged", \\
+     "{data}" using 1:6 with linespoints lw 1 pt 1 dt 3 lc rgb "gray40" title "floor: curl to /dev/null + 2 files at openssl speed"
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(block)

@@ -41,7 +41,7 @@ free_kib=$(df -Pk "$WORKROOT" | awk 'NR == 2 { print $4 }')
 
 echo "bench: building in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target corvanix-updater check_bench >/dev/null
+cmake --build "$BUILD" -j2 --target corvanix-updater check_bench check_bench_static_cxx >/dev/null
 
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
 trap 'rm -rf "$W"' EXIT
