@@ -363,24 +363,43 @@ scenario_unit_failures() {
   done
 }
 
-# The swap fails: the old build stays, the units stay stopped, the download is removed.
+# The swap fails: the old file stays, the units stay stopped, the download is removed.
 scenario_rename_failure() {
   make_build "$SANDBOX_DIR/old"
   make_build "$SANDBOX_DIR/new"
-  install_build "$SANDBOX_DIR/old"
-  # A mount point cannot be renamed over, while it still reads like any file.
-  mount --bind "$BIN" "$BIN"
-  publish "$SANDBOX_DIR/new"
-  local old new
-  old=$(sha "$SANDBOX_DIR/old")
+  local new c
   new=$(sha "$SANDBOX_DIR/new")
-  run_checks pipe 1
-  expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
-    "Stopping service: $A" "Stopping service: $B" \
-    "Error replacing binary: rename $TMP $BIN: device or resource busy" "${END[@]}"
-  expect_calls "$LIST_UNITS" "stop $A" "stop $B"
-  expect_same "$BIN" "$SANDBOX_DIR/old"
-  expect_gone "$TMP"
+  for c in mount_point directory; do
+    CASE=$c
+    reset
+    publish "$SANDBOX_DIR/new"
+    local local_hash cause
+    case $c in
+      mount_point)
+        # Reads like any file, but cannot be renamed over.
+        install_build "$SANDBOX_DIR/old"
+        mount --bind "$BIN" "$BIN"
+        local_hash=$(sha "$SANDBOX_DIR/old") cause="device or resource busy"
+        ;;
+      directory)
+        # Has no fingerprint, so it counts as out of date; a file cannot replace it.
+        mkdir "$BIN"
+        touch "$BIN/keep"
+        local_hash="" cause="is a directory"
+        ;;
+    esac
+    run_checks pipe 1
+    expect_log "${START[@]}" "Update detected! Local hash: $local_hash, Remote hash: $new" \
+      "Stopping service: $A" "Stopping service: $B" \
+      "Error replacing binary: rename $TMP $BIN: $cause" "${END[@]}"
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B"
+    expect_gone "$TMP"
+    if [[ $c == directory ]]; then
+      [[ -d "$BIN" && -f "$BIN/keep" ]] || fail "the directory at $BIN changed"
+    else
+      expect_same "$BIN" "$SANDBOX_DIR/old"
+    fi
+  done
 }
 
 # The log file: appended to, never truncated; gets each line even when standard output
