@@ -20,6 +20,7 @@
 #                                           /usr/bin/corvanix | mode of /usr/bin/corvanix.tmp"
 #                                           ("-" when missing), to see what each call saw
 #   systemctl/fail-VERB[-UNIT]              holds an exit status for that call to return
+#   systemctl/echo-to                       a path; each call is also shown there
 # Everything started inside dies with the sandbox; its mounts vanish with it.
 set -euo pipefail
 
@@ -89,6 +90,7 @@ if ((inside == 0)); then
 #!/bin/bash
 state='$dir/systemctl'
 echo "\$*" >>"\$state/calls"
+if [[ -s "\$state/echo-to" ]]; then echo "[systemctl] \$*" >>"\$(cat "\$state/echo-to")" || true; fi
 last=\$(tail -n 1 /root/corvanix_update.log 2>/dev/null | cut -d' ' -f3-)
 sum=\$(sha256sum /usr/bin/corvanix 2>/dev/null | cut -d' ' -f1)
 tmode=\$(stat -c %a /usr/bin/corvanix.tmp 2>/dev/null)
