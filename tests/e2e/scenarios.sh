@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 fail() {
   echo "FAIL [$SCENARIO${CASE:+/$CASE}]: $*" >&2
-  show_state >&2
+  declare -F show_state >/dev/null && show_state >&2
   exit 1
 }
 note() { echo "[$SCENARIO${CASE:+/$CASE}] $*"; }
