@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  python3 openssl ca-certificates curl iproute2 util-linux procps
+  python3 openssl tzdata ca-certificates curl iproute2 util-linux procps
   dpkg-dev lintian file logrotate groff-base man-db mandoc systemd
 )
 missing=()
