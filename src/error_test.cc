@@ -1,7 +1,6 @@
 #include "error.h"
 
 #include <errno.h>
-
 #include <gtest/gtest.h>
 
 namespace corvanix {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace corvanix::testing {
@@ -25,7 +24,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/corvanix-test.XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/corvanix-test.XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
@@ -35,7 +35,8 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; make them removable first.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -159,9 +160,24 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
   const std::string ossl = TEST_OPENSSL;
   const std::string ca = dir + "/" + prefix + "ca";
   const std::string srv = dir + "/" + prefix + "server";
-  run({ossl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj",
-       "/CN=corvanix test CA", "-quiet"});
+  run({
+      ossl,
+      "req",
+      "-x509",
+      "-newkey",
+      "ec",
+      "-pkeyopt",
+      "ec_paramgen_curve:prime256v1",
+      "-nodes",
+      "-keyout",
+      ca + ".key",
+      "-out",
+      ca + ".pem",
+      "-days",
+      "2",
+      "-subj",
+      "/CN=corvanix test CA",
+  });
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < hosts.size(); ++i) {
     bool ip = hosts[i].find_first_not_of("0123456789.:") == std::string::npos;
@@ -169,7 +185,7 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
   }
   writeFile(srv + ".ext", san + "\nbasicConstraints=CA:FALSE\n");
   run({ossl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=" + hosts.at(0), "-quiet"});
+       "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=" + hosts.at(0)});
   run({ossl, "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
        "-CAcreateserial", "-out", srv + ".pem", "-days", "2", "-extfile", srv + ".ext"});
 }
@@ -177,16 +193,11 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
 namespace {
 std::vector<std::string> serverArgs(const std::string& certDir, const std::string& prefix,
                                     const std::string& docRoot) {
-  return {TEST_PYTHON3,
-          std::string(TEST_SUPPORT_DIR) + "/https_server.py",
-          "--cert",
-          certDir + "/" + prefix + "server.pem",
-          "--key",
-          certDir + "/" + prefix + "server.key",
-          "--root",
-          docRoot,
-          "--log",
-          certDir + "/" + prefix + "requests.log"};
+  return {TEST_PYTHON3, std::string(TEST_SUPPORT_DIR) + "/https_server.py",
+          "--cert",     certDir + "/" + prefix + "server.pem",
+          "--key",      certDir + "/" + prefix + "server.key",
+          "--root",     docRoot,
+          "--log",      certDir + "/" + prefix + "requests.log"};
 }
 }  // namespace
 
