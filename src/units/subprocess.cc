@@ -129,6 +129,7 @@ Error run(const std::vector<std::string>& argv, std::string* output) {
   int rc = prepare(setup, writeEnd.get());
   if (rc != 0) return spawnError(path, rc);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid;
