@@ -584,12 +584,16 @@ scenario_log_rotation() {
   wait_checks 1
   logrotate -f -s "$SANDBOX_DIR/logrotate.state" "$SANDBOX_DIR/logrotate.conf" ||
     fail "logrotate failed"
-  [[ -f "$LOG.1" ]] || fail "no rotated file $LOG.1: $(ls /root)"
+  # The rotated copy may be compressed, depending on the configuration.
+  local rotated
+  rotated=$(ls -d "$LOG".1* 2>/dev/null | head -n 1)
+  [[ -n "$rotated" ]] || fail "no rotated copy of $LOG: /root holds $(ls /root)"
+  zcat -f "$rotated" >"$SANDBOX_DIR/rotated"
   [[ ! -s "$LOG" ]] || fail "$LOG was not truncated"
   wait_checks_in "$LOG" 1 75
   stop_updater
   local first second
-  first=$(messages "$LOG.1")
+  first=$(messages "$SANDBOX_DIR/rotated")
   second=$(messages "$LOG")
   expect_lines "rotated file" "$(echo "$first" | grep -v '^Update detected')" "${START[@]}" \
     "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
@@ -598,7 +602,8 @@ scenario_log_rotation() {
     "Local binary is already up to date. No action needed." "${END[@]}"
   [[ "$(tr -d '\000' <"$LOG" | wc -c)" == "$(stat -c %s "$LOG")" ]] ||
     fail "the new log file starts with a hole of zero bytes: it was not opened to append"
-  cmp -s <(cat "$LOG.1" "$LOG") "$OUT" || fail "rotated + new log differ from standard output"
+  cmp -s <(cat "$SANDBOX_DIR/rotated" "$LOG") "$OUT" ||
+    fail "rotated + new log differ from standard output"
   return 0
 }
 
