@@ -592,16 +592,16 @@ scenario_log_rotation() {
   [[ ! -s "$LOG" ]] || fail "$LOG was not truncated"
   wait_checks_in "$LOG" 1 75
   stop_updater
+  [[ "$(tr -d '\000' <"$LOG" | wc -c)" == "$(stat -c %s "$LOG")" ]] ||
+    fail "the new log file starts with a hole of zero bytes: it was not opened to append"
   local first second
   first=$(messages "$SANDBOX_DIR/rotated")
   second=$(messages "$LOG")
-  expect_lines "rotated file" "$(echo "$first" | grep -v '^Update detected')" "${START[@]}" \
-    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+  expect_lines "rotated file" "$first" "${START[@]}" \
+    "Update detected! Local hash: , Remote hash: $(sha "$SANDBOX_DIR/new")" "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
     "Starting service: $A" "Starting service: $B" "${END[@]}"
   expect_lines "new log file" "$second" "Initiating update check..." \
     "Local binary is already up to date. No action needed." "${END[@]}"
-  [[ "$(tr -d '\000' <"$LOG" | wc -c)" == "$(stat -c %s "$LOG")" ]] ||
-    fail "the new log file starts with a hole of zero bytes: it was not opened to append"
   cmp -s <(cat "$SANDBOX_DIR/rotated" "$LOG") "$OUT" ||
     fail "rotated + new log differ from standard output"
   return 0
