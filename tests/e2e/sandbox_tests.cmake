@@ -13,7 +13,7 @@ foreach(entry IN LISTS e2e_scenarios)
   list(POP_FRONT entry name timeout labels)
   string(REPLACE "," ";" labels "${labels}")
   add_test(NAME e2e.${name}
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/sandbox.sh --
-            bash ${CMAKE_CURRENT_SOURCE_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> ${name} ${entry})
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --
+            bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> ${name} ${entry})
   set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" RUN_SERIAL TRUE TIMEOUT ${timeout})
 endforeach()
