@@ -94,6 +94,9 @@ EOF
   ss -ltn | grep -q '127.0.0.1:443 ' || die "nginx is not listening on 127.0.0.1:443"
   say "nginx (pid $nginx_pid) serves https://corvanix-dist.invalid/files/corvanix/corvanix_amd64"
   echo "/proc/$$/fd/1" >"$SANDBOX_DIR/systemctl/echo-to"
+  # What a started unit would run: the build just installed.
+  printf '#!/bin/sh\necho "[$1] runs: $(/usr/bin/corvanix)"\n' >"$SANDBOX_DIR/systemctl/on-start"
+  chmod 0755 "$SANDBOX_DIR/systemctl/on-start"
   say "starting corvanix-updater; publish another build from a second terminal with:"
   say "    sudo bash tools/demo.sh publish [VERSION]"
   say "Ctrl+C stops the demo."

@@ -21,6 +21,8 @@
 #                                           ("-" when missing), to see what each call saw
 #   systemctl/fail-VERB[-UNIT]              holds an exit status for that call to return
 #   systemctl/echo-to                       a path; each call is also shown there
+#   systemctl/on-VERB                       run with the unit after a successful call,
+#                                           its output shown at echo-to
 # Everything started inside dies with the sandbox; its mounts vanish with it.
 set -euo pipefail
 
@@ -101,6 +103,9 @@ unit=\${2:-}
 fail="\$state/fail-\$verb\${unit:+-\$unit}"
 if [[ -f "\$fail" ]]; then exit "\$(cat "\$fail")"; fi
 if [[ "\$verb" == list-units ]]; then cat "\$state/units"; fi
+if [[ -x "\$state/on-\$verb" && -s "\$state/echo-to" ]]; then
+  "\$state/on-\$verb" "\$unit" >>"\$(cat "\$state/echo-to")" 2>&1 || true
+fi
 exit 0
 EOF
   chmod 0755 "$dir/bin/systemctl"
