@@ -112,7 +112,7 @@ fi
 demo_running && die "a demo is already running (pid $(cat "$state/demo.pid"))"
 
 packages=(nginx build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev openssl
-  ca-certificates iproute2 util-linux procps)
+  ca-certificates iproute2 util-linux mount procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
