@@ -23,6 +23,7 @@ die() { echo "demo: $*" >&2; exit 1; }
 write_sample() {  # VERSION: a tiny corvanix build that prints its version
   local version=$1
   mkdir -p "$docroot"
+  # shellcheck disable=SC2016  # expanded by the hook, not here
   printf '#!/bin/sh\necho "corvanix %s (demo build)"\n' "$version" >"$docroot/.corvanix_amd64.new"
   chmod 0644 "$docroot/.corvanix_amd64.new"
   # One rename, so nginx never serves half a file.
@@ -80,6 +81,7 @@ EOF
   nginx -t -q -e "$conf/error.log" -c "$conf/nginx.conf" || die "nginx rejected its configuration"
   nginx -e "$conf/error.log" -c "$conf/nginx.conf" &
   nginx_pid=$!
+  # shellcheck disable=SC2317  # called by the trap
   stop_nginx() {
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -95,6 +97,7 @@ EOF
   say "nginx (pid $nginx_pid) serves https://corvanix-dist.invalid/files/corvanix/corvanix_amd64"
   echo "/proc/$$/fd/1" >"$SANDBOX_DIR/systemctl/echo-to"
   # What a started unit would run: the build just installed.
+  # shellcheck disable=SC2016  # expanded by the hook, not here
   printf '#!/bin/sh\necho "[$1] runs: $(/usr/bin/corvanix)"\n' >"$SANDBOX_DIR/systemctl/on-start"
   chmod 0755 "$SANDBOX_DIR/systemctl/on-start"
   say "starting corvanix-updater; publish another build from a second terminal with:"
@@ -123,12 +126,13 @@ if ((${#missing[@]})); then
   guard=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     guard=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$guard"
+    # shellcheck disable=SC2016  # expanded by the hook, not here
+  printf '#!/bin/sh\nexit 101\n' >"$guard"
     chmod 0755 "$guard"
   fi
   export DEBIAN_FRONTEND=noninteractive
   rc=0
-  for attempt in 1 2 3 4 5 6; do
+  for _ in 1 2 3 4 5 6; do
     rc=0
     { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } || rc=$?
     ((rc == 0)) && break

@@ -519,6 +519,7 @@ scenario_crash_consistency() {
   local old new
   old=$(sha "$SANDBOX_DIR/old")
   new=$(sha "$SANDBOX_DIR/new")
+  build_named() { if [[ "$1" == "$old" ]]; then echo old; else echo new; fi; }
   : >"$SC/units"
   install_build "$SANDBOX_DIR/old"
 
@@ -537,7 +538,7 @@ scenario_crash_consistency() {
   for ((i = 1; i <= rounds && SECONDS < deadline; i++)); do
     local target=$old
     [[ "$installed" == "$old" ]] && target=$new
-    [[ "$target" == "$old" ]] && publish "$SANDBOX_DIR/old" || publish "$SANDBOX_DIR/new"
+    publish "$SANDBOX_DIR/$(build_named "$target")"
     local delay_ms=$((RANDOM % (span_ms * 11 / 10 + 1)))
     start_updater null
     sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
@@ -561,7 +562,7 @@ scenario_crash_consistency() {
   # After all that, one more run still installs cleanly.
   local target=$old
   [[ "$installed" == "$old" ]] && target=$new
-  [[ "$target" == "$old" ]] && publish "$SANDBOX_DIR/old" || publish "$SANDBOX_DIR/new"
+  publish "$SANDBOX_DIR/$(build_named "$target")"
   : >"$LOG"
   run_checks null 1 60
   [[ "$(sha "$BIN")" == "$target" ]] || fail "the final install did not install the build"
@@ -585,8 +586,8 @@ scenario_log_rotation() {
   logrotate -f -s "$SANDBOX_DIR/logrotate.state" "$SANDBOX_DIR/logrotate.conf" ||
     fail "logrotate failed"
   # The rotated copy may be compressed, depending on the configuration.
-  local rotated
-  rotated=$(ls -d "$LOG".1* 2>/dev/null | head -n 1)
+  local rotated="" f
+  for f in "$LOG".1*; do [[ -e "$f" ]] && rotated=$f && break; done
   [[ -n "$rotated" ]] || fail "no rotated copy of $LOG: /root holds $(ls /root)"
   zcat -f "$rotated" >"$SANDBOX_DIR/rotated"
   [[ ! -s "$LOG" ]] || fail "$LOG was not truncated"
