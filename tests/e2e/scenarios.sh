@@ -9,9 +9,12 @@ shift 2
 CASE=""
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# A failure inside $(...) must end the whole scenario, not just the subshell.
+trap 'exit 1' USR1
 fail() {
   echo "FAIL [$SCENARIO${CASE:+/$CASE}]: $*" >&2
   declare -F show_state >/dev/null && show_state >&2
+  [[ $BASHPID == "$$" ]] || kill -USR1 $$
   exit 1
 }
 note() { echo "[$SCENARIO${CASE:+/$CASE}] $*"; }
@@ -274,7 +277,7 @@ scenario_no_install() {
       server_down)
         publish "$SANDBOX_DIR/new"
         kill "$(cat "$SANDBOX_DIR/server.pid")"
-        while ss -ltn | grep -q '127.0.0.1:443 '; do sleep 0.05; done
+        wait_port_closed
         expected=$get_error requests=0
         ;;
     esac
@@ -296,6 +299,12 @@ scenario_no_install() {
   done
 }
 
+wait_port_closed() {
+  local i
+  for i in $(seq 100); do ss -ltn | grep -q '127.0.0.1:443 ' || return 0; sleep 0.05; done
+  fail "the server still listens on 127.0.0.1:443"
+}
+
 restart_server_with_certificate() {
   local name=$1
   kill "$(cat "$SANDBOX_DIR/server.pid")"
@@ -305,7 +314,7 @@ restart_server_with_certificate() {
   openssl x509 -req -in "$SANDBOX_DIR/other.csr" -CA "$SANDBOX_DIR/ca.pem" \
     -CAkey "$SANDBOX_DIR/ca.key" -CAcreateserial -out "$SANDBOX_DIR/other.pem" -days 2 \
     -extfile "$SANDBOX_DIR/other.ext" 2>/dev/null
-  while ss -ltn | grep -q '127.0.0.1:443 '; do sleep 0.05; done
+  wait_port_closed
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$SANDBOX_DIR/other.pem" \
     --key "$SANDBOX_DIR/other.key" --host 127.0.0.1 --port 443 --root "$SANDBOX_DIR/docroot" \
     --log "$SANDBOX_DIR/requests.log" >"$SANDBOX_DIR/other-server.out" 2>&1 &
