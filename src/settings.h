@@ -3,9 +3,9 @@
 // Every fixed value of the updater, in one place. The program reads no configuration: what
 // differs between builds (the distribution host, the architecture) is fixed when it is built.
 
-#include <chrono>
-
 #include <sys/stat.h>
+
+#include <chrono>
 
 #ifndef CORVANIX_DIST_HOST
 #error "CORVANIX_DIST_HOST must be defined by the build (CMake cache variable UPDATER_DIST_HOST)"

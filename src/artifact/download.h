@@ -14,6 +14,8 @@ struct DownloadOptions {
   std::chrono::milliseconds stall = settings::kDownloadStall;
   std::chrono::milliseconds connectTimeout = settings::kConnectTimeout;
   std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
+  // Empty: the system's trust store. Tests name their own CA here.
+  std::string caBundle;
 };
 
 // An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.

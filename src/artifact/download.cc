@@ -1,0 +1,202 @@
+#include "artifact/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "artifact/http_status.h"
+#include "sys/file.h"
+
+namespace corvanix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one transfer learns through libcurl's callbacks.
+struct Transfer {
+  CURL* curl;
+  const std::string* path;
+  const DownloadOptions* options;
+  UniqueFd file;
+  bool opened = false;
+  Error fileError;
+  bool badStatus = false;
+  std::string statusLine;
+  Clock::time_point start;
+  Clock::time_point lastActivity;
+  const char* abortCause = nullptr;
+
+  // The file is created only once a 200 response's body begins, so a failed request leaves
+  // any earlier file as it was.
+  bool openFileOnce() {
+    if (opened) return fileError.ok();
+    opened = true;
+    auto result = openFile(*path, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+    if (result.error) {
+      fileError = result.error;
+      return false;
+    }
+    // A file left by an earlier run keeps its old mode through O_TRUNC.
+    if (Error e = chmodFd(result.value.get(), *path, settings::kTemporaryDownloadMode)) {
+      fileError = e;
+      return false;
+    }
+    file = std::move(result.value);
+    return true;
+  }
+
+  long responseCode() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") t->statusLine.assign(line);
+  return n;
+}
+
+// libcurl hands us only the body of the final response; redirect bodies are skipped.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = Clock::now();
+  if (!t->opened) {
+    if (t->responseCode() != 200) {
+      t->badStatus = true;
+      return 0;  // stop here: the body of a failed response is not wanted
+    }
+    if (!t->openFileOnce()) return 0;
+  }
+  if (Error e = writeAll(t->file.get(), data, n, *t->path)) {
+    t->fileError = e;
+    return 0;
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  curl_off_t connected = 0;
+  curl_off_t secured = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (connected > 0 && secured == 0) {
+    // libcurl bounds TCP and TLS set-up only together; hold the handshake to its own limit.
+    const auto handshakeStart = t->start + std::chrono::microseconds(connected);
+    if (now - handshakeStart > t->options->tlsHandshakeTimeout) {
+      t->abortCause = "TLS handshake timeout";
+      return 1;
+    }
+  }
+  if (now - t->lastActivity > t->options->stall) {
+    t->abortCause = "no data received from the server within the time allowed";
+    return 1;
+  }
+  return 0;
+}
+
+Error badStatus(const std::string& statusLine, long code) {
+  return Error::withText("bad status: " + statusText(statusLine, code));
+}
+
+Error requestError(const std::string& url, const std::string& cause) {
+  return Error::withText("Get \"" + url + "\": " + cause);
+}
+
+}  // namespace
+
+Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_ = curl_easy_init();
+}
+
+Downloader::~Downloader() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+}
+
+Error Downloader::downloadFile(const std::string& url, const std::string& path) {
+  if (curl_ == nullptr) return requestError(url, "cannot initialise the HTTP client");
+
+  Transfer t{curl_, &path, &options_, UniqueFd(), false, Error(), false, {}, {}, {}, nullptr};
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+  CURL* c = curl_;
+  // Reset keeps the connection cache, so an idle connection can serve the next check.
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  // A plain-http hop would let anyone on the path replace a file that root is about to run.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings::kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      c, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((options_.connectTimeout + options_.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings::kIdleConnectionAge.count()));
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (!options_.caBundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caBundle.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  t.start = t.lastActivity = Clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  // The handle outlives this call; leave it no pointers into this frame.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  const long code = t.responseCode();
+  if (t.badStatus) return badStatus(t.statusLine, code);
+  if (rc == CURLE_OK) {
+    if (code != 200) return badStatus(t.statusLine, code);
+    // An empty body never reached the write callback.
+    if (!t.openFileOnce()) return t.fileError;
+    return Error();
+  }
+  if (t.fileError) return t.fileError;
+  // A final response that is not 200 is a bad status even when its body then failed; a 3xx
+  // here is one being followed, whose next hop failed.
+  if (code != 200 && code >= 100 && (code < 300 || code >= 400)) {
+    return badStatus(t.statusLine, code);
+  }
+  switch (rc) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return requestError(
+          url, "stopped after " + std::to_string(settings::kMaxRedirects + 1) + " redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      char* target = nullptr;
+      curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target);
+      if (target != nullptr && url != target) {
+        return requestError(
+            url, "refused redirect to \"" + std::string(target) + "\": only https is followed");
+      }
+      break;
+    }
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.abortCause != nullptr) return requestError(url, t.abortCause);
+      break;
+    default:
+      break;
+  }
+  return requestError(url, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+}
+
+}  // namespace corvanix

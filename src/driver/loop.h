@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "driver/update_log.h"
+
+namespace corvanix {
+
+// "Manual" when `fd` is a character device (a terminal, or the null device), else
+// "Scheduled/Background", also when its type can't be obtained (e.g. it is closed).
+const char* runModeLabel(int fd);
+
+// Points each closed descriptor among 0, 1 and 2 at the null device, so that no file the
+// program opens later takes one of those numbers and receives stray output.
+void reserveStandardDescriptors();
+
+// Runs `check` between the loop's log lines, pausing `pause` after each; `checks` < 0 runs
+// for ever, otherwise that many times.
+void runCheckLoop(UpdateLog& log, const std::function<void()>& check,
+                  std::chrono::milliseconds pause, long checks = -1);
+
+}  // namespace corvanix

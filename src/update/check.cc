@@ -1,0 +1,38 @@
+#include "update/check.h"
+
+#include "artifact/hash.h"
+#include "sys/file.h"
+
+namespace corvanix {
+
+void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
+                    const CheckOptions& options) {
+  if (Error e = downloader.downloadFile(artifactUrl, options.temporaryPath)) {
+    // The temporary file stays: the next successful download truncates and rewrites it.
+    log.log("Error downloading file: " + e.text());
+    return;
+  }
+
+  // From here every way out removes the temporary path; after an installation it is gone
+  // already, so the failure is expected and ignored.
+  struct RemoveOnExit {
+    const std::string& path;
+    ~RemoveOnExit() { (void)removeFile(path); }
+  } removeTemporary{options.temporaryPath};
+
+  // A missing or unreadable installed binary gives the empty fingerprint, which never equals
+  // a real one, so it counts as out of date.
+  const std::string localHash = getHash(options.installedPath).value;
+  auto remote = getHash(options.temporaryPath);
+  if (remote.error) {
+    log.log("Error hashing downloaded file: " + remote.error.text());
+    return;
+  }
+  if (localHash == remote.value) {
+    log.log("Local binary is already up to date. No action needed.");
+    return;
+  }
+  log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+}
+
+}  // namespace corvanix

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS server for the tests: static files plus a few misbehaving routes.
+
+Prints "PORT <n>" once listening. Every request is appended to --log as "METHOD PATH".
+"""
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self):
+        if self.server.log_path:
+            with open(self.server.log_path, "a") as f:
+                f.write(f"{self.command} {self.path}\n")
+
+    def send_body(self, code, body, reason=None, headers=()):
+        self.send_response(code, reason)
+        for k, v in headers:
+            self.send_header(k, v)
+        if code not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if code not in (204, 304):
+            self.wfile.write(body)
+
+    def do_GET(self):
+        self.record()
+        parts = self.path.strip("/").split("/")
+        route = parts[0]
+        if route == "status":
+            # /status/<code>[/<reason words separated by _>]
+            code = int(parts[1])
+            reason = parts[2].replace("_", " ") if len(parts) > 2 else None
+            self.send_body(code, b"not the artifact\n", reason)
+        elif route == "redirect":
+            # /redirect/<n>/<rest>: n more redirects, then /<rest>
+            n = int(parts[1])
+            rest = "/".join(parts[2:])
+            target = f"/redirect/{n - 1}/{rest}" if n > 1 else f"/{rest}"
+            self.send_body(302, b"", headers=[("Location", target)])
+        elif route == "to-http":
+            loc = f"http://127.0.0.1:{self.server.server_address[1]}/bytes/10"
+            self.send_body(302, b"", headers=[("Location", loc)])
+        elif route == "bytes":
+            # /bytes/<n>: n deterministic bytes
+            n = int(parts[1])
+            self.send_body(200, bytes(i % 251 for i in range(n)))
+        elif route == "short":
+            # /short/<announced>/<sent>: a body cut short of its Content-Length
+            announced, sent = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(announced))
+            self.end_headers()
+            self.wfile.write(b"x" * sent)
+            self.wfile.flush()
+            self.close_connection = True
+        elif route == "stall-headers":
+            time.sleep(float(parts[1]))
+            self.send_body(200, b"late\n")
+        elif route == "stall-body":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"y" * 10)
+            self.wfile.flush()
+            time.sleep(float(parts[1]))
+            self.close_connection = True
+        elif route == "reset":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"z" * 1000)
+            self.wfile.flush()
+            raw = self.connection
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+        elif route == "garbage":
+            self.wfile.write(b"this is not HTTP at all\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.serve_file()
+
+    def serve_file(self):
+        root = self.server.root
+        path = os.path.normpath(self.path.split("?")[0]).lstrip("/")
+        full = os.path.join(root, path) if root else None
+        if not full or not os.path.isfile(full):
+            self.send_body(404, b"not found\n")
+            return
+        size = os.path.getsize(full)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(full, "rb") as f:
+            while chunk := f.read(1 << 20):
+                self.wfile.write(chunk)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--root", default="")
+    ap.add_argument("--log", default="")
+    args = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    srv = Server((args.host, args.port), Handler)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv.root = args.root
+    srv.log_path = args.log
+    print(f"PORT {srv.server_address[1]}", flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,204 @@
+#include "test_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace corvanix::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/corvanix-test.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+Child::Child(const std::vector<std::string>& argv, bool captureStdout,
+             const std::vector<std::string>& extraEnv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipeFds[2] = {-1, -1};
+  if (captureStdout) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  }
+  int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (captureStdout) {
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+  }
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) kill(SIGKILL);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string Child::readLine(int timeoutMs) {
+  for (;;) {
+    auto nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return {};
+    pollfd p{out_, POLLIN, 0};
+    int ready = ::poll(&p, 1, timeoutMs);
+    if (ready <= 0) return {};
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      std::string rest;
+      rest.swap(buffered_);
+      return rest;
+    }
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int Child::kill(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+int runCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void makeCertificates(const std::string& dir, const std::vector<std::string>& hosts,
+                      const std::string& prefix) {
+  auto run = [](const std::vector<std::string>& argv) {
+    if (runCommand(argv) != 0) throw std::runtime_error("openssl failed: " + argv[1]);
+  };
+  const std::string ossl = TEST_OPENSSL;
+  const std::string ca = dir + "/" + prefix + "ca";
+  const std::string srv = dir + "/" + prefix + "server";
+  run({ossl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=corvanix test CA",
+       "-quiet"});
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    bool ip = hosts[i].find_first_not_of("0123456789.:") == std::string::npos;
+    san += (i ? "," : "") + std::string(ip ? "IP:" : "DNS:") + hosts[i];
+  }
+  writeFile(srv + ".ext", san + "\nbasicConstraints=CA:FALSE\n");
+  run({ossl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=" + hosts.at(0), "-quiet"});
+  run({ossl, "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+       "-CAcreateserial", "-out", srv + ".pem", "-days", "2", "-extfile", srv + ".ext"});
+}
+
+namespace {
+std::vector<std::string> serverArgs(const std::string& certDir, const std::string& prefix,
+                                    const std::string& docRoot) {
+  return {TEST_PYTHON3, std::string(TEST_SUPPORT_DIR) + "/https_server.py",
+          "--cert",     certDir + "/" + prefix + "server.pem",
+          "--key",      certDir + "/" + prefix + "server.key",
+          "--root",     docRoot,
+          "--log",      certDir + "/" + prefix + "requests.log"};
+}
+}  // namespace
+
+HttpsServer::HttpsServer(const std::string& certDir, const std::string& certPrefix,
+                         const std::string& docRoot)
+    : log_(certDir + "/" + certPrefix + "requests.log"),
+      child_(serverArgs(certDir, certPrefix, docRoot)) {
+  std::string line = child_.readLine(20000);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("test server did not start: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> HttpsServer::requests() const { return splitLines(readFile(log_)); }
+
+}  // namespace corvanix::testing
