@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A throw-away Debian box with the machine's own systemd as PID 1, for end-to-end tests.
 #
-#   container.sh boot STATE [--owner PID]   boot a box, wait until systemd is up
+#   container.sh boot STATE [--owner PID] [--scratch DIR]
+#                                           boot a box, wait until systemd is up
 #   container.sh run STATE [--] CMD ARG...  run a command inside; its status and output
 #   container.sh copy-in STATE SRC DEST [MODE]
 #                                           place a host file inside (atomic rename)
@@ -10,7 +11,8 @@
 #
 # STATE must be absent or an empty directory; the box owns it and shutdown removes it.
 # With --owner, a watchdog shuts the box down once that process is gone, so a test killed
-# by its runner's timeout leaves nothing behind.
+# by its runner's timeout leaves nothing behind; --scratch names the caller's own folder
+# (which must hold STATE) to remove along with the box.
 #
 # The box: new pid/mount/uts/ipc/net/cgroup namespaces, its own cgroup2 directory, and as
 # its root an overlay of the machine's / under a tmpfs, so nothing it writes reaches the
@@ -142,11 +144,15 @@ quiet_host_units() {
 cmd_boot() {
   local state=$1
   shift
-  local owner=""
+  local owner="" scratch=""
   while (($#)); do
     case $1 in
       --owner)
         owner=${2:?--owner needs a pid}
+        shift 2
+        ;;
+      --scratch)
+        scratch=$(readlink -f "${2:?--scratch needs a folder}")
         shift 2
         ;;
       *) die "boot: unknown option $1" ;;
@@ -163,6 +169,10 @@ cmd_boot() {
   mkdir -p "$state"
   state=$(readlink -f "$state")
   [[ -z $(ls -A "$state") ]] || die "boot: $state is not empty"
+  if [[ -n $scratch ]]; then
+    [[ $scratch != / && $state == "$scratch"/* ]] || die "boot: --scratch must hold $state"
+    echo "$scratch" >"$state/scratch"
+  fi
   local name
   name=e2e-box-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   local cg=$cg_root/corvanix-e2e.$name
@@ -289,7 +299,8 @@ cmd_shutdown() {
   exec 9>>"$state/name"
   flock 9
 
-  local watcher pid1 launcher cg
+  local watcher pid1 launcher cg scratch
+  scratch=$(state_get "$state" scratch)
   watcher=$(state_get "$state" watch.pid)
   pid1=$(state_get "$state" pid1)
   launcher=$(state_get "$state" launcher.pid)
@@ -333,6 +344,7 @@ cmd_shutdown() {
   fi
   # Only empty mount points are left on the host side: the box's mounts died with it.
   rm -rf --one-file-system "$state"
+  [[ -z $scratch ]] || rm -rf --one-file-system "$scratch"
 }
 
 cmd_watch() {

@@ -243,7 +243,7 @@ setup() {
 
   note "boot"
   make_certificates
-  box boot "$state" --owner $$ >/dev/null
+  box boot "$state" --owner $$ --scratch "$work" >/dev/null
   start_dist_server
 
   make_build "$work/v1" v1 0
