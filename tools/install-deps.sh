@@ -2,9 +2,9 @@
 # Installs, from Debian's packages, everything the build, the tests and the demo use.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang clang-tidy libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  python3 openssl ca-certificates curl iproute2 util-linux procps
+  python3 openssl tzdata ca-certificates curl iproute2 util-linux procps
 )
 missing=()
 for p in "${packages[@]}"; do

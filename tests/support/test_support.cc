@@ -160,9 +160,24 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
   const std::string ossl = TEST_OPENSSL;
   const std::string ca = dir + "/" + prefix + "ca";
   const std::string srv = dir + "/" + prefix + "server";
-  run({ossl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj", "/CN=corvanix test CA",
-       "-quiet"});
+  run({
+      ossl,
+      "req",
+      "-x509",
+      "-newkey",
+      "ec",
+      "-pkeyopt",
+      "ec_paramgen_curve:prime256v1",
+      "-nodes",
+      "-keyout",
+      ca + ".key",
+      "-out",
+      ca + ".pem",
+      "-days",
+      "2",
+      "-subj",
+      "/CN=corvanix test CA",
+  });
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < hosts.size(); ++i) {
     bool ip = hosts[i].find_first_not_of("0123456789.:") == std::string::npos;
@@ -170,7 +185,7 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
   }
   writeFile(srv + ".ext", san + "\nbasicConstraints=CA:FALSE\n");
   run({ossl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=" + hosts.at(0), "-quiet"});
+       "-keyout", srv + ".key", "-out", srv + ".csr", "-subj", "/CN=" + hosts.at(0)});
   run({ossl, "x509", "-req", "-in", srv + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
        "-CAcreateserial", "-out", srv + ".pem", "-days", "2", "-extfile", srv + ".ext"});
 }

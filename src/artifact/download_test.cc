@@ -1,0 +1,257 @@
+#include "artifact/download.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include "test_support.h"
+
+namespace corvanix {
+namespace {
+
+using testing::Child;
+using testing::HttpsServer;
+using testing::pathExists;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string deterministicBytes(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i % 251));
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // Started by the first test, not in SetUpTestSuite: a failure there would only skip tests.
+  static void startServer() {
+    certs_ = new TempDir();
+    testing::makeCertificates(certs_->path(), {"localhost"});
+    server_ = new HttpsServer(certs_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete certs_;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) {
+      ASSERT_NO_THROW(startServer());
+    }
+    writeFile(certs_->path() + "/requests.log", "");
+  }
+
+  DownloadOptions options() const {
+    DownloadOptions o;
+    o.caBundle = certs_->path() + "/ca.pem";
+    return o;
+  }
+  std::string url(const std::string& path) const { return server_->url(path); }
+  size_t requestsStartingWith(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.rfind("GET " + prefix, 0) == 0;
+    return n;
+  }
+
+  static TempDir* certs_;
+  static HttpsServer* server_;
+  TempDir dir_;
+};
+TempDir* DownloadTest::certs_ = nullptr;
+HttpsServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, WritesTheBodyOfA200ResponseOwnerOnly) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  // A leftover from an earlier run, longer and wider open than the new download.
+  writeFile(path, std::string(500000, 'o'), 0666);
+  ::chmod(path.c_str(), 0666);
+
+  Error e = d.downloadFile(url("/bytes/300000"), path);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(readFile(path), deterministicBytes(300000));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  writeFile(path, "leftover");
+  ASSERT_TRUE(d.downloadFile(url("/bytes/0"), path).ok());
+  EXPECT_TRUE(pathExists(path));
+  EXPECT_EQ(readFile(path), "");
+}
+
+TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
+  Downloader d(options());
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/status/204", "bad status: 204 No Content"},
+      {"/status/206", "bad status: 206 Partial Content"},
+      {"/status/304", "bad status: 304 Not Modified"},
+      {"/status/404", "bad status: 404 Not Found"},
+      {"/status/500/Kaboom", "bad status: 500 Kaboom"},
+      {"/status/503/Back_in_a_bit", "bad status: 503 Back in a bit"},
+      {"/status/201", "bad status: 201 Created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string existing = dir_ / "existing";
+    writeFile(existing, "old content");
+    EXPECT_EQ(d.downloadFile(url(c.path), existing).text(), c.want);
+    EXPECT_EQ(readFile(existing), "old content");
+
+    const std::string absent = dir_ / "absent";
+    EXPECT_EQ(d.downloadFile(url(c.path), absent).text(), c.want);
+    EXPECT_FALSE(pathExists(absent));
+  }
+}
+
+TEST_F(DownloadTest, NineRedirectsAreFollowedTheTenthFails) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  ASSERT_TRUE(d.downloadFile(url("/redirect/9/bytes/1000"), path).ok());
+  EXPECT_EQ(readFile(path), deterministicBytes(1000));
+  EXPECT_EQ(requestsStartingWith("/redirect/"), 9u);
+  EXPECT_EQ(requestsStartingWith("/bytes/1000"), 1u);
+
+  writeFile(certs_->path() + "/requests.log", "");
+  writeFile(path, "kept");
+  const std::string start = url("/redirect/10/bytes/1000");
+  EXPECT_EQ(d.downloadFile(start, path).text(),
+            "Get \"" + start + "\": stopped after 10 redirects");
+  EXPECT_EQ(requestsStartingWith("/redirect/"), 10u);
+  EXPECT_EQ(requestsStartingWith("/bytes/"), 0u);
+  EXPECT_EQ(readFile(path), "kept");
+}
+
+TEST_F(DownloadTest, RedirectToPlainHttpIsRefused) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  const std::string start = url("/to-http");
+  Error e = d.downloadFile(start, path);
+  EXPECT_EQ(e.text(), "Get \"" + start + "\": refused redirect to \"http://127.0.0.1:" +
+                          std::to_string(server_->port()) + "/bytes/10\": only https is followed");
+  EXPECT_FALSE(pathExists(path));
+  EXPECT_EQ(requestsStartingWith("/"), 1u);
+}
+
+TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartialFile) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  const std::string u = url("/short/5000/1200");
+  Error e = d.downloadFile(u, path);
+  EXPECT_EQ(e.text().rfind("Get \"" + u + "\": ", 0), 0u) << e.text();
+  EXPECT_EQ(readFile(path), std::string(1200, 'x'));
+}
+
+TEST_F(DownloadTest, UntrustedOrMismatchedCertificateFailsBeforeAnyFile) {
+  struct Case {
+    const char* name;
+    bool trustTestCa;
+    std::string url;
+  } cases[] = {
+      {"CA not in the trust store", false, url("/bytes/10")},
+      {"certificate for another name", true,
+       "https://127.0.0.1:" + std::to_string(server_->port()) + "/bytes/10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Downloader d(c.trustTestCa ? options() : DownloadOptions{});
+    const std::string path = dir_ / "corvanix.tmp";
+    Error e = d.downloadFile(c.url, path);
+    EXPECT_EQ(e.text().rfind("Get \"" + c.url + "\": ", 0), 0u) << e.text();
+    EXPECT_FALSE(pathExists(path));
+  }
+  EXPECT_EQ(requestsStartingWith("/"), 0u);
+}
+
+TEST_F(DownloadTest, StallFailsWithinTheBound) {
+  auto o = options();
+  o.stall = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* path;
+    const char* partial;  // null: no file
+  } cases[] = {
+      {"/stall-headers/8", nullptr},
+      {"/stall-body/8", "yyyyyyyyyy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Downloader d(o);
+    const std::string path = dir_ / ("stall" + std::to_string(c.partial != nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    Error e = d.downloadFile(url(c.path), path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.text(), "Get \"" + url(c.path) +
+                            "\": no data received from the server within the time allowed");
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    if (c.partial != nullptr) {
+      EXPECT_EQ(readFile(path), c.partial);
+    } else {
+      EXPECT_FALSE(pathExists(path));
+    }
+  }
+}
+
+TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {
+  Downloader d(options());
+  const std::string path = dir_ / "no-such-dir/corvanix.tmp";
+  EXPECT_EQ(d.downloadFile(url("/bytes/10"), path).text(),
+            "open " + path + ": no such file or directory");
+}
+
+TEST_F(DownloadTest, GarbageInsteadOfHttpIsAClientError) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  Error e = d.downloadFile(url("/garbage"), path);
+  EXPECT_EQ(e.text().rfind("Get \"" + url("/garbage") + "\": ", 0), 0u) << e.text();
+  EXPECT_FALSE(pathExists(path));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(DownloadTest, UsesTheProxyFromTheEnvironment) {
+  TempDir proxyDir;
+  Child proxy({TEST_PYTHON3, std::string(TEST_SUPPORT_DIR) + "/connect_proxy.py", "--log",
+               proxyDir / "proxy.log"});
+  const std::string line = proxy.readLine();
+  ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+  ScopedEnv https("https_proxy", "http://127.0.0.1:" + line.substr(5));
+
+  const std::string path = dir_ / "corvanix.tmp";
+  {
+    Downloader d(options());
+    ASSERT_TRUE(d.downloadFile(url("/bytes/2000"), path).ok());
+    EXPECT_EQ(readFile(path), deterministicBytes(2000));
+    EXPECT_EQ(readFile(proxyDir / "proxy.log"),
+              "CONNECT localhost:" + std::to_string(server_->port()) + "\n");
+  }
+  {
+    ScopedEnv noProxy("no_proxy", "localhost");
+    Downloader d(options());
+    ASSERT_TRUE(d.downloadFile(url("/bytes/3000"), path).ok());
+    EXPECT_EQ(readFile(path), deterministicBytes(3000));
+    EXPECT_EQ(testing::splitLines(readFile(proxyDir / "proxy.log")).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace corvanix

@@ -1,0 +1,94 @@
+#include "driver/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace corvanix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(RunModeLabelTest, FollowsTheFileTypeOfTheDescriptor) {
+  testing::TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int terminal = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int file = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(closed);
+
+  struct Case {
+    const char* name;
+    int fd;
+    const char* want;
+  } cases[] = {
+      {"terminal", terminal, "Manual"},
+      {"null device", devNull, "Manual"},
+      {"pipe", pipeFds[1], "Scheduled/Background"},
+      {"socket", sockets[0], "Scheduled/Background"},
+      {"regular file", file, "Scheduled/Background"},
+      {"closed descriptor", closed, "Scheduled/Background"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fd >= 0 || c.fd == closed);
+    EXPECT_STREQ(runModeLabel(c.fd), c.want);
+  }
+  for (int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1], devNull, terminal, file})
+    close(fd);
+}
+
+TEST(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
+  testing::TempDir dir;
+  int file = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  UpdateLog log(devNull, file);
+
+  std::vector<Clock::time_point> starts, ends;
+  const auto pause = std::chrono::milliseconds(300);
+  const auto checkLength = std::chrono::milliseconds(200);
+  runCheckLoop(
+      log,
+      [&] {
+        starts.push_back(Clock::now());
+        log.log("the check's own line");
+        std::this_thread::sleep_for(checkLength);
+        ends.push_back(Clock::now());
+      },
+      pause, 2);
+  close(file);
+  close(devNull);
+
+  auto lines = testing::splitLines(testing::readFile(dir / "log"));
+  const std::vector<std::string> pass = {
+      "Initiating update check...",
+      "the check's own line",
+      "Check complete. Sleeping for 1 minute until the next check (press Ctrl+C to stop)...",
+      std::string(50, '-'),
+  };
+  ASSERT_EQ(lines.size(), 2 * pass.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].substr(20), pass[i % pass.size()]);
+  }
+  // The pause counts from the end of a check, so a slow check delays the next one.
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[1] - ends[0], pause);
+  EXPECT_GE(starts[1] - starts[0], pause + checkLength);
+  EXPECT_LT(starts[1] - ends[0], pause + std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace corvanix

@@ -1,0 +1,82 @@
+#include "driver/update_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace corvanix {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(UtcZone, LineFormat) {
+  // 2026-03-04 05:06:07 UTC: every field padded to its width, no fraction, no level.
+  EXPECT_EQ(formatLogLine(1772600767, "Initiating update check..."),
+            "2026/03/04 05:06:07 Initiating update check...\n");
+  EXPECT_EQ(formatLogLine(1798761599, ""), "2026/12/31 23:59:59 \n");
+}
+
+TEST_F(UtcZone, LineFormatFollowsLocalZone) {
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(formatLogLine(1772600767, "x"), "2026/03/04 10:36:07 x\n");
+}
+
+TEST(UpdateLogTest, EachLineReachesBothOutputsWholeAndInOrder) {
+  TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  int file = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  testing::writeFile(dir / "log", "earlier content\n");
+
+  UpdateLog log(pipeFds[1], file);
+  log.log("first");
+  log.log("second");
+  close(pipeFds[1]);
+  close(file);
+
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(pipeFds[0]);
+
+  auto lines = testing::splitLines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" first"));
+  EXPECT_TRUE(lines[1].ends_with(" second"));
+  EXPECT_EQ(readFile(dir / "log"), "earlier content\n" + out);
+}
+
+TEST(UpdateLogTest, FileKeepsEveryLineWhenStandardOutputFails) {
+  TempDir dir;
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int file = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  UpdateLog log(full, file);
+  log.log("still recorded");
+  log.log("and this");
+  close(full);
+  close(file);
+  auto lines = testing::splitLines(readFile(dir / "log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" still recorded"));
+  EXPECT_TRUE(lines[1].ends_with(" and this"));
+}
+
+}  // namespace
+}  // namespace corvanix
