@@ -283,7 +283,13 @@ setup() {
 
   note "updater"
   box copy-in "$state" "$updater" /usr/sbin/corvanix-updater 0755
-  unit "$updater_unit" /usr/sbin/corvanix-updater Type=simple Restart=always RestartSec=2
+  # A sanitizer build keeps its settings: the unit would otherwise start it without them.
+  local env=() var
+  for var in ASAN_OPTIONS UBSAN_OPTIONS; do
+    [[ -z ${!var:-} ]] || env+=("Environment=$var=${!var}")
+  done
+  unit "$updater_unit" /usr/sbin/corvanix-updater Type=simple Restart=always RestartSec=2 \
+    "${env[@]}"
   inside systemctl daemon-reload
   inside systemctl enable --quiet --now "$updater_unit"
   updater_pid=$(main_pid "$updater_unit")
