@@ -382,6 +382,7 @@ scenario_recheck() {
   local managed=(corvanix-a.service my-corvanix-worker.service)
   setup 0 "${managed[@]}"
   wait_first_check
+  expect_updated_binary
   expect_restarted_on_v2 "${managed[@]}"
   local u
   for u in "${managed[@]}"; do pid_before[$u]=$(main_pid "$u"); done
@@ -422,6 +423,7 @@ scenario_start_failure() {
   local managed=(corvanix-a.service corvanix-b.service my-corvanix-worker.service)
   setup 1 "${managed[@]}"
   wait_first_check
+  expect_updated_binary
 
   # What systemctl itself answers for that start, now that the new build is installed.
   local status=0
@@ -439,7 +441,6 @@ scenario_start_failure() {
   mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
   log_messages | expect_lines "update log" "${expected[@]}"
 
-  expect_updated_binary
   expect_restarted_on_v2 corvanix-a.service my-corvanix-worker.service
   inside systemctl is-active --quiet corvanix-b.service && fail "corvanix-b.service is running"
   expect_untouched
