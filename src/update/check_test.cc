@@ -133,3 +133,46 @@ TEST_F(CheckTest, HashingFailureIsLoggedAndEndsTheCheck) {
 
 }  // namespace
 }  // namespace corvanix
+
+namespace corvanix {
+namespace {
+
+long residentKiB() {
+  for (const auto& line : splitLines(readFile("/proc/self/status"))) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(CheckTest, ManyChecksKeepMemoryAndDescriptorsFlat) {
+  DownloadOptions o;
+  o.caBundle = certs_->path() + "/ca.pem";
+  Downloader downloader(o);
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  UpdateLog log(devNull, devNull);
+  publish(std::string(200000, 'p'));
+  writeFile(options_.installedPath, std::string(200000, 'p'), 0755);
+  auto run = [&](int checks) {
+    for (int i = 0; i < checks; ++i) {
+      // Alternate the up-to-date path with a failing download.
+      const char* path = i % 2 ? "/files/corvanix/corvanix_test" : "/status/404";
+      checkAndUpdate(server_->url(path), downloader, log, options_);
+    }
+  };
+  run(30);
+  const long rssBefore = residentKiB();
+  const size_t fdsBefore = openDescriptors();
+  run(300);
+  EXPECT_LE(residentKiB() - rssBefore, 1024) << "KiB grown over 300 checks";
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+  ::close(devNull);
+}
+
+}  // namespace
+}  // namespace corvanix
