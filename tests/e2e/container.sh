@@ -187,6 +187,7 @@ cmd_boot() {
   own_cg=$cg_root$(sed -n 's/^0:://p' /proc/self/cgroup)
   [[ -d $own_cg ]] || own_cg=$cg_root
 
+  # shellcheck disable=SC2016 # expanded by the inner shell
   setsid bash -c '
     echo $$ >"$1/launcher.pid"
     echo $$ >"$2/cgroup.procs"
@@ -269,6 +270,7 @@ cmd_copy_in() {
   local state=$1 src=$2 dest=$3 mode=${4:-0644}
   [[ -f $src ]] || die "copy-in: $src is not a file"
   [[ $dest == /* ]] || die "copy-in: $dest must be an absolute path inside the box"
+  # shellcheck disable=SC2016 # expanded inside the box
   cmd_run "$state" sh -c '
     set -e
     mkdir -p "$(dirname "$1")"
@@ -327,7 +329,7 @@ cmd_shutdown() {
       echo 1 >"$cg/cgroup.kill" 2>/dev/null || true
     else
       local p
-      for p in $(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+      find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r p; do
         kill -KILL "$p" 2>/dev/null || true
       done
     fi
