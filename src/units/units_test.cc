@@ -22,33 +22,12 @@ using testing::TempDir;
 using testing::writeFile;
 using Names = std::vector<std::string>;
 
-// Stands in for systemctl: appends its arguments to "calls" as "[arg][arg]...", lists its
-// descriptors into "fds.KEY", prints "listing" for list-units, then kills itself with the
-// signal named in "signal.KEY" or exits with the status in "status.KEY". KEY is "list-units"
-// or the unit's name. Written for bash, which opens redirections of a command it runs in the
-// child, so the listing shows the shell's descriptors as it got them.
-constexpr const char* kStandIn = R"sh(#!/bin/bash
-dir=@DIR@
-if [ "$1" = list-units ]; then key=$1; else key=$2; fi
-printf '[%s]' "$@" >>"$dir/calls"
-echo >>"$dir/calls"
-ls -l "/proc/$$/fd" >"$dir/fds.$key"
-if [ "$1" = list-units ]; then cat "$dir/listing"; fi
-if [ -f "$dir/signal.$key" ]; then kill -s "$(<"$dir/signal.$key")" $$; fi
-if [ -f "$dir/status.$key" ]; then exit "$(<"$dir/status.$key")"; fi
-exit 0
-)sh";
-
 const char* const kListCall = "[list-units][--type=service][--all][--no-pager][--no-legend]";
 
 class UnitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(binDir().c_str(), 0755), 0);
-    std::string script = kStandIn;
-    script.replace(script.find("@DIR@"), 5, "'" + dir_.path() + "'");
-    writeFile(standIn(), script, 0755);
-    writeFile(dir_ / "listing", "");
+    ASSERT_EQ(testing::writeFakeSystemctl(dir_.path()), standIn());
     if (const char* path = std::getenv("PATH")) savedPath_ = path;
     setPath(binDir() + ":" + savedPath_.value_or("/usr/bin:/bin"));
   }
