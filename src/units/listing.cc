@@ -138,7 +138,10 @@ std::string ownUnitFromCgroup(std::string_view content) {
       unifiedPath = path;
     }
   }
-  return std::string(serviceInPath(haveSystemd ? systemdPath : unifiedPath));
+  // A "name=systemd" hierarchy left at its root is one systemd does not manage: it runs on
+  // the unified hierarchy alone and only the host (or someone else) mounted the other.
+  const bool systemdManaged = haveSystemd && systemdPath != "/";
+  return std::string(serviceInPath(systemdManaged ? systemdPath : unifiedPath));
 }
 
 }  // namespace corvanix

@@ -17,10 +17,10 @@ namespace corvanix {
 std::vector<std::string> parseUnitListing(std::string_view output);
 
 // The service unit named by a control group file's content (/proc/PID/cgroup): the path of
-// the "name=systemd" hierarchy when there is one (cgroup v1 and hybrid hosts), else of the
-// unified "0::" hierarchy. The unit is the last path component ending in ".service", so
-// "/system.slice/a.service/init" gives "a.service". Empty when no line names a service unit
-// (a scope, the root, unreadable content).
+// the "name=systemd" hierarchy when there is one below its root (cgroup v1 and hybrid hosts),
+// else of the unified "0::" hierarchy. The unit is the last path component ending in
+// ".service", so "/system.slice/a.service/init" gives "a.service". Empty when no line names a
+// service unit (a scope, the root, unreadable content).
 std::string ownUnitFromCgroup(std::string_view content);
 
 }  // namespace corvanix
