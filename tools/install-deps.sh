@@ -2,9 +2,10 @@
 # Installs, from Debian's packages, everything the build, the tests and the demo use.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang clang-tidy libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
-  python3 openssl tzdata ca-certificates curl iproute2 util-linux procps
+  python3 openssl tzdata valgrind ca-certificates curl iproute2 util-linux procps
+  dpkg-dev lintian file logrotate groff-base man-db mandoc systemd
 )
 missing=()
 for p in "${packages[@]}"; do

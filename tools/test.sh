@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test. Run as root on Debian 12.
+# Installs what the tests need, builds, and runs every test: the normal build, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing, and clang-tidy.
+# Run as root on Debian 12. FUZZ_SECONDS sets each fuzz target's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+jobs=$(nproc)
+
+echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANIX_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j2 -LE slow
+
+echo "== fuzz"
+bash tools/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+echo "== clang-tidy"
+bash tools/tidy.sh

@@ -12,7 +12,7 @@ namespace corvanix {
 
 namespace {
 // Large enough that a read costs little against hashing it, small enough to stay in cache.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = size_t{256} * 1024;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -21,7 +21,7 @@ struct MdCtxFree {
 std::string toHex(const unsigned char* digest, unsigned int size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(size * 2);
+  hex.reserve(size_t{size} * 2);
   for (unsigned int i = 0; i < size; ++i) {
     hex.push_back(kDigits[digest[i] >> 4]);
     hex.push_back(kDigits[digest[i] & 0xf]);

@@ -77,8 +77,8 @@ std::string_view standardReason(long code) {
 }
 
 std::string statusText(std::string_view statusLine, long code) {
-  std::string_view line = statusLine;
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // The line ends at its first CR or LF; nothing after it may reach the log line.
+  std::string_view line = statusLine.substr(0, statusLine.find_first_of("\r\n"));
 
   // "HTTP/x.y SP code [SP reason]": take the reason only when the code in the line is the
   // one the client parsed, so a line we misread can't put a wrong text in the log.

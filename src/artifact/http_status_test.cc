@@ -23,6 +23,8 @@ TEST(StatusTextTest, ReasonAsReceivedElseTheStandardOne) {
       // A line that disagrees with the parsed code is not trusted for its reason.
       {"HTTP/1.1 4040 Odd\r\n", 404, "404 Not Found"},
       {"garbage", 502, "502 Bad Gateway"},
+      {"HTTP/1.1 500 Kaboom\rInjected line\r\n", 500, "500 Kaboom"},
+      {"HTTP/1.1 500 Kaboom\n2026/01/01 00:00:00 Binary updated", 500, "500 Kaboom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

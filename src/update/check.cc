@@ -2,6 +2,7 @@
 
 #include "artifact/hash.h"
 #include "sys/file.h"
+#include "update/install.h"
 
 namespace corvanix {
 
@@ -33,6 +34,7 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     return;
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+  installUpdate(log, options);
 }
 
 }  // namespace corvanix

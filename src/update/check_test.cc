@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -48,7 +49,14 @@ class CheckTest : public ::testing::Test {
     options_.temporaryPath = dir_ / "corvanix.tmp";
     options_.units.ownCgroupFile = dir_ / "no-cgroup";
     publish(std::nullopt);
+    fake_ = dir_ / "systemctl";
+    testing::writeFakeSystemctl(fake_);
+    // The stand-in writes its calls into the log, between the updater's own lines.
+    writeFile(fake_ + "/echo-to", dir_ / "update.log");
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (fake_ + "/bin:" + savedPath_).c_str(), 1);
   }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
   void publish(std::optional<std::string> content) {
     const std::string path = docroot_->path() + "/files/corvanix/corvanix_test";
@@ -65,14 +73,18 @@ class CheckTest : public ::testing::Test {
     o.caBundle = certs_->path() + "/ca.pem";
     Downloader downloader(o);
     const std::string logPath = dir_ / "update.log";
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     UpdateLog log(devNull, fd);
     checkAndUpdate(server_->url(urlPath), downloader, log, options_);
     ::close(fd);
     ::close(devNull);
     std::vector<std::string> messages;
-    for (const auto& line : splitLines(readFile(logPath))) messages.push_back(line.substr(20));
+    for (const auto& line : splitLines(readFile(logPath))) {
+      // The stand-in's lines carry no timestamp.
+      const bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/';
+      messages.push_back(stamped ? line.substr(20) : line);
+    }
     return messages;
   }
 
@@ -87,6 +99,8 @@ class CheckTest : public ::testing::Test {
   static HttpsServer* server_;
   TempDir dir_;
   CheckOptions options_;
+  std::string fake_;  // the systemctl stand-in's folder
+  std::string savedPath_;
 };
 TempDir* CheckTest::certs_ = nullptr;
 TempDir* CheckTest::docroot_ = nullptr;
@@ -113,6 +127,113 @@ TEST_F(CheckTest, FailedDownloadEndsTheCheckAndLeavesTheTemporaryPathAlone) {
   EXPECT_FALSE(pathExists(options_.temporaryPath));
 }
 
+TEST_F(CheckTest, MissingInstalledBinaryIsInstalledAndThenUpToDate) {
+  publish("build 2\n");
+  const std::vector<std::string> want = {
+      "Update detected! Local hash: , Remote hash: " + hashOf("build 2\n"),
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Binary updated successfully at " + options_.installedPath,
+  };
+  EXPECT_EQ(check(), want);
+  EXPECT_EQ(readFile(options_.installedPath), "build 2\n");
+  struct stat st;
+  ASSERT_EQ(::stat(options_.installedPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+
+  EXPECT_EQ(check(),
+            std::vector<std::string>{"Local binary is already up to date. No action needed."});
+}
+
+TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
+  publish("build 3\n");
+  writeFile(options_.installedPath, "build 2\n", 0755);
+  writeFile(fake_ + "/listing",
+            "corvanix-a.service loaded active running A\n"
+            "other.service loaded active running O\n"
+            "\xE2\x97\x8F corvanix-broken.service loaded failed failed B\n"
+            "my-corvanix-worker.service loaded active running W\n");
+  const std::vector<std::string> want = {
+      "Update detected! Local hash: " + hashOf("build 2\n") +
+          ", Remote hash: " + hashOf("build 3\n"),
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Stopping service: corvanix-a.service",
+      "systemctl stop corvanix-a.service",
+      "Stopping service: my-corvanix-worker.service",
+      "systemctl stop my-corvanix-worker.service",
+      "Binary updated successfully at " + options_.installedPath,
+      "Starting service: corvanix-a.service",
+      "systemctl start corvanix-a.service",
+      "Starting service: my-corvanix-worker.service",
+      "systemctl start my-corvanix-worker.service",
+  };
+  EXPECT_EQ(check(), want);
+  EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+}
+
+TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
+  publish("build 3\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service x\ncorvanix-b.service y\n");
+  const std::string update = "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n");
+  const std::string listed = "systemctl list-units --type=service --all --no-pager --no-legend";
+  const std::string success = "Binary updated successfully at " + options_.installedPath;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a stop fails, a is still started",
+       {{"status.stop.corvanix-a.service", "5"}},
+       {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
+        "Warning: failed to stop corvanix-a.service: exit status 5",
+        "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
+        "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+      {"a start is killed, b is still started",
+       {{"signal.start.corvanix-a.service", "KILL"}},
+       {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
+        "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
+        "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
+        "Warning: failed to start corvanix-a.service: signal: killed",
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+      {"discovery fails, the binary is still replaced",
+       {{"status.list-units", "1"}},
+       {update, listed, "Error finding services: exit status 1", success}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(options_.installedPath);
+    for (const auto& [file, content] : c.files) writeFile(fake_ + "/" + file, content);
+    EXPECT_EQ(check(), c.want);
+    EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
+    for (const auto& [file, content] : c.files) std::filesystem::remove(fake_ + "/" + file);
+  }
+}
+
+TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
+  publish("build 3\n");
+  std::filesystem::create_directories(options_.installedPath + "/in-the-way");
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const std::vector<std::string> want = {
+      "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n"),
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Stopping service: corvanix-a.service",
+      "systemctl stop corvanix-a.service",
+      "Error replacing binary: rename " + options_.temporaryPath + " " + options_.installedPath +
+          ": is a directory",
+  };
+  EXPECT_EQ(check(), want);
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+
+  // The next check runs the whole installation again.
+  std::filesystem::remove_all(options_.installedPath);
+  auto again = check();
+  ASSERT_EQ(again.size(), 7u);
+  EXPECT_EQ(again[4], "Binary updated successfully at " + options_.installedPath);
+  EXPECT_EQ(again[6], "systemctl start corvanix-a.service");
+}
+
 TEST_F(CheckTest, HashingFailureIsLoggedAndEndsTheCheck) {
   publish("build 2\n");
   // The installed binary is a FIFO: the check blocks opening it for its fingerprint, which
@@ -129,6 +250,53 @@ TEST_F(CheckTest, HashingFailureIsLoggedAndEndsTheCheck) {
   swapper.join();
   EXPECT_EQ(messages, std::vector<std::string>{"Error hashing downloaded file: read " +
                                                options_.temporaryPath + ": is a directory"});
+}
+
+}  // namespace
+}  // namespace corvanix
+
+namespace corvanix {
+namespace {
+
+long residentKiB() {
+  for (const auto& line : splitLines(readFile("/proc/self/status"))) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(CheckTest, ManyChecksKeepMemoryAndDescriptorsFlat) {
+  DownloadOptions o;
+  o.caBundle = certs_->path() + "/ca.pem";
+  Downloader downloader(o);
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  UpdateLog log(devNull, devNull);
+  publish(std::string(200000, 'p'));
+  writeFile(options_.installedPath, std::string(200000, 'p'), 0755);
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  std::filesystem::remove(fake_ + "/echo-to");
+  auto run = [&](int checks) {
+    for (int i = 0; i < checks; ++i) {
+      // Alternate the up-to-date path with a failing download.
+      const char* path = i % 2 ? "/files/corvanix/corvanix_test" : "/status/404";
+      checkAndUpdate(server_->url(path), downloader, log, options_);
+      // And every fifth check installs, through the stand-in's units.
+      if (i % 5 == 0) std::filesystem::remove(options_.installedPath);
+    }
+  };
+  run(30);
+  const long rssBefore = residentKiB();
+  const size_t fdsBefore = openDescriptors();
+  run(300);
+  EXPECT_LE(residentKiB() - rssBefore, 1024) << "KiB grown over 300 checks";
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+  ::close(devNull);
 }
 
 }  // namespace

@@ -191,6 +191,36 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
 }
 
 namespace {
+// Written for bash, which opens the redirections of a command it runs in the child, so the
+// descriptor listing shows the shell's descriptors as it got them.
+constexpr const char* kFakeSystemctl = R"sh(#!/bin/bash
+dir=@DIR@
+if [ "$1" = list-units ]; then key=$1; else key=$2; fi
+printf '[%s]' "$@" >>"$dir/calls"
+echo >>"$dir/calls"
+if [ -f "$dir/echo-to" ]; then echo "systemctl $*" >>"$(<"$dir/echo-to")"; fi
+ls -l "/proc/$$/fd" >"$dir/fds.$key"
+if [ "$1" = list-units ]; then cat "$dir/listing"; fi
+for f in "$dir/signal.$1.$key" "$dir/signal.$key"; do
+  if [ -f "$f" ]; then kill -s "$(<"$f")" $$; fi
+done
+for f in "$dir/status.$1.$key" "$dir/status.$key"; do
+  if [ -f "$f" ]; then exit "$(<"$f")"; fi
+done
+exit 0
+)sh";
+}  // namespace
+
+std::string writeFakeSystemctl(const std::string& dir) {
+  fs::create_directories(dir + "/bin");
+  std::string script = kFakeSystemctl;
+  script.replace(script.find("@DIR@"), 5, "'" + dir + "'");
+  writeFile(dir + "/bin/systemctl", script, 0755);
+  writeFile(dir + "/listing", "");
+  return dir + "/bin/systemctl";
+}
+
+namespace {
 std::vector<std::string> serverArgs(const std::string& certDir, const std::string& prefix,
                                     const std::string& docRoot) {
   return {TEST_PYTHON3, std::string(TEST_SUPPORT_DIR) + "/https_server.py",

@@ -59,6 +59,14 @@ int runCommand(const std::vector<std::string>& argv);
 void makeCertificates(const std::string& dir, const std::vector<std::string>& hosts,
                       const std::string& prefix = "");
 
+// Writes a recording stand-in for systemctl to DIR/bin/systemctl and returns its path. Each
+// call appends its arguments to DIR/calls as "[arg][arg]..." and lists its descriptors into
+// DIR/fds.KEY; list-units prints DIR/listing (empty at first); then it kills itself with the
+// signal named in DIR/signal.KEY or exits with the status in DIR/status.KEY. KEY is
+// "list-units" or the unit's name; "VERB.UNIT" (status.stop.a.service) acts on one verb only. When DIR/echo-to names a file, each call also appends
+// "systemctl ARGS" to it, so a test can see the calls among the updater's own log lines.
+std::string writeFakeSystemctl(const std::string& dir);
+
 // The loopback HTTPS test server (support/https_server.py), on a free port.
 class HttpsServer {
  public:

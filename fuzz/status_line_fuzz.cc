@@ -1,0 +1,21 @@
+// Feeds arbitrary status lines (and codes) to the reason-phrase parser.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "artifact/http_status.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // The first two bytes pick the code, so both agreeing and disagreeing lines are reached.
+  const long code = 100 + (data[0] | (data[1] << 8)) % 900;
+  const std::string_view line(reinterpret_cast<const char*>(data + 2), size - 2);
+  const std::string text = corvanix::statusText(line, code);
+  const std::string prefix = std::to_string(code);
+  if (text.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
+  if (text.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Stages an install of the build tree and checks its systemd unit: the settings the
+# daemon relies on, that ExecStart names the installed daemon, and systemd-analyze verify.
+# Usage: test-unit.sh CMAKE BUILD_DIR
+set -euo pipefail
+
+cmake=$1 build=$2
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+DESTDIR=$stage "$cmake" --install "$build" >/dev/null
+mapfile -t units < <(find "$stage" -name corvanix-updater.service)
+((${#units[@]} == 1)) || die "the install holds ${#units[@]} corvanix-updater.service files"
+unit=${units[0]}
+echo "== ${unit#"$stage"}"
+cat "$unit"
+
+# "Section.Key=Value" for every setting, so a key in the wrong section does not count.
+awk '/^\[.*\]$/ { section = substr($0, 2, length($0) - 2); next }
+     /^[A-Za-z]/ { print section "." $0 }' "$unit" >"$work/settings"
+expect() { grep -qxF "$1" "$work/settings" || fail "the unit lacks $1"; }
+expect Unit.Wants=network-online.target
+expect Unit.After=network-online.target
+expect Service.Type=simple
+expect Service.Restart=always
+expect Install.WantedBy=multi-user.target
+restart_sec=$(sed -n 's/^Service\.RestartSec=//p' "$work/settings")
+[[ $restart_sec =~ ^[0-9]+$ ]] && ((restart_sec >= 1 && restart_sec <= 30)) ||
+  fail "RestartSec is '$restart_sec', expected a few seconds"
+# The daemon replaces /usr/bin/corvanix and runs systemctl: it must stay root.
+if grep -E '^Service\.(User|DynamicUser|Group)=' "$work/settings" | grep -vxF Service.User=root; then
+  fail "the unit drops root"
+fi
+
+exec_start=$(sed -n 's/^Service\.ExecStart=//p' "$work/settings")
+[[ $exec_start == /*/corvanix-updater ]] || die "ExecStart is '$exec_start'"
+[[ -x $stage$exec_start && -f $stage$exec_start ]] ||
+  fail "ExecStart $exec_start is not where the install put the daemon"
+
+command -v systemd-analyze >/dev/null || {
+  echo "SKIP: systemd-analyze is not installed; the unit was not verified by systemd"
+  exit $((failures ? 1 : 77))
+}
+# verify only warns (exit 0) about unknown keys and bad values, so any line naming the
+# unit counts as a failure. First make sure it does report such faults here.
+verify() {
+  local dir=$1 name=$2 out
+  out=$(systemd-analyze verify --man=no "$dir/$name" 2>&1) || { echo "$out"; return 1; }
+  echo "$out"
+  ! grep -qF "$name" <<<"$out"
+}
+mkdir "$work/probe"
+printf '[Service]\nExecStart=/bin/true\nRestart=sometimes\n' >"$work/probe/corvanix-probe.service"
+if verify "$work/probe" corvanix-probe.service >/dev/null; then
+  echo "SKIP: systemd-analyze verify reports no fault in a broken unit here; not used"
+  exit $((failures ? 1 : 77))
+fi
+printf '[Service]\nExecStart=/bin/true\n' >"$work/probe/corvanix-probe.service"
+if ! verify "$work/probe" corvanix-probe.service >/dev/null; then
+  echo "SKIP: systemd-analyze verify rejects even a minimal unit here; not used"
+  exit $((failures ? 1 : 77))
+fi
+
+# The same unit, pointed at the staged daemon since nothing is installed on this system.
+mkdir "$work/verify"
+sed "s|^ExecStart=.*|ExecStart=$stage$exec_start|" "$unit" >"$work/verify/corvanix-updater.service"
+echo "== systemd-analyze verify"
+verify "$work/verify" corvanix-updater.service || fail "systemd-analyze verify rejects the unit"
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "unit OK"

@@ -1,0 +1,59 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+
+#include "sys/file.h"
+#include "units/units.h"
+
+namespace corvanix {
+
+namespace {
+Error syncFile(const std::string& path) {
+  auto opened = openFile(path, O_RDONLY);
+  if (opened.error) return opened.error;
+  return syncFd(opened.value.get(), path);
+}
+}  // namespace
+
+void installUpdate(UpdateLog& log, const CheckOptions& options) {
+  // Flushed before anything is stopped: if the bytes can't be made durable, nothing is
+  // replaced and no unit is left down.
+  if (Error e = syncFile(options.temporaryPath)) {
+    log.log("Error replacing binary: " + e.text());
+    return;
+  }
+
+  auto units = getCorvanixServices(options.units);
+  if (units.error) {
+    log.log("Error finding services: " + units.error.text());
+    units.value.clear();
+  }
+
+  for (const auto& unit : units.value) {
+    log.log("Stopping service: " + unit);
+    if (Error e = stopService(unit)) log.log("Warning: failed to stop " + unit + ": " + e.text());
+  }
+
+  // The units stay stopped when this fails: the next check finds the fingerprints still
+  // different and runs the whole installation again.
+  if (Error e = renameFile(options.temporaryPath, options.installedPath)) {
+    log.log("Error replacing binary: " + e.text());
+    return;
+  }
+  const std::string dir = directoryOf(options.installedPath);
+  if (Error e = syncDirectory(dir)) {
+    log.log("Warning: failed to flush " + dir + ": " + e.text());
+  }
+
+  if (Error e = chmodFile(options.installedPath, settings::kInstalledBinaryMode)) {
+    log.log("Error setting executable permissions: " + e.text());
+  }
+  log.log("Binary updated successfully at " + options.installedPath);
+
+  for (const auto& unit : units.value) {
+    log.log("Starting service: " + unit);
+    if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
+  }
+}
+
+}  // namespace corvanix

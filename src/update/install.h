@@ -1,0 +1,14 @@
+#pragma once
+
+#include "driver/update_log.h"
+#include "update/check.h"
+
+namespace corvanix {
+
+// Replaces the installed binary with the temporary download: stops the managed units, renames
+// the download over the installed path, makes it executable and starts the units again, in
+// that order, logging each step. The download reaches the disk before the rename, and the
+// rename before the units start, so a power loss leaves the whole old or the whole new file.
+void installUpdate(UpdateLog& log, const CheckOptions& options);
+
+}  // namespace corvanix

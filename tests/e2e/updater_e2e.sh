@@ -1,0 +1,450 @@
+#!/usr/bin/env bash
+# End-to-end: the real updater as corvanix-updater.service in a throw-away systemd box,
+# fetching from a real HTTPS server on the box's loopback and driving the real systemctl.
+#
+#   updater_e2e.sh SCENARIO --updater BINARY --dist-host HOST[:PORT] --server HTTPS_SERVER_PY
+#
+# Scenarios:
+#   update         a new build is installed; only the managed units are restarted
+#   recheck        the check a minute later finds the build current and touches nothing
+#   start-failure  a managed unit refuses to start under the new build; the rest go on
+#
+# Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
+set -euo pipefail
+
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+readonly here
+readonly box_tool=$here/container.sh
+readonly log_file=/root/corvanix_update.log
+readonly installed=/usr/bin/corvanix
+readonly updater_unit=corvanix-updater.service
+readonly separator=--------------------------------------------------
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+note() { echo "--- $*"; }
+
+# ---------------------------------------------------------------- arguments, preconditions
+
+scenario=${1:-}
+shift || true
+updater="" dist_host="" server_py=""
+while (($#)); do
+  case $1 in
+    --updater) updater=$2 ;;
+    --dist-host) dist_host=$2 ;;
+    --server) server_py=$2 ;;
+    *) fail "unknown argument $1" ;;
+  esac
+  shift 2
+done
+case $scenario in
+  update | recheck | start-failure) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure)" ;;
+esac
+[[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
+[[ -f $server_py ]] || fail "--server: '$server_py' not found"
+[[ -n $dist_host ]] || fail "--dist-host is required"
+((EUID == 0)) || fail "must run as root: the box needs namespaces, mounts and cgroup2"
+for tool in openssl sha256sum dpkg unshare nsenter; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+[[ -x /usr/bin/python3 ]] || fail "/usr/bin/python3 is not installed (the box's HTTPS server)"
+[[ -x /usr/bin/curl ]] || fail "/usr/bin/curl is not installed (checks the box's HTTPS server)"
+
+dist_name=${dist_host%%:*}
+dist_port=443
+[[ $dist_host == *:* ]] && dist_port=${dist_host##*:}
+arch=$(dpkg --print-architecture)
+readonly dist_name dist_port arch
+readonly artifact_path=/files/corvanix/corvanix_$arch
+
+work=$(mktemp -d /tmp/corvanix-e2e.XXXXXX)
+readonly work state=$work/box
+
+box() { bash "$box_tool" "$@"; }
+inside() { box run "$state" -- "$@"; }
+
+diagnostics() {
+  echo "=== $log_file"
+  inside cat "$log_file" || true
+  echo "=== journal of $updater_unit"
+  inside journalctl --no-pager -u "$updater_unit" || true
+  echo "=== units"
+  inside systemctl list-units --type=service --all --no-pager --no-legend || true
+  echo "=== journal of distserver.service"
+  inside journalctl --no-pager -u distserver.service || true
+}
+
+finish() {
+  local rc=$?
+  trap - EXIT
+  if [[ -f $state/pid1 ]]; then
+    ((rc == 0)) || diagnostics >&2
+    box shutdown "$state" || rc=1
+  fi
+  rm -rf --one-file-system "$work"
+  if ((rc == 0)); then
+    echo "PASS: $scenario"
+  else
+    echo "FAIL: $scenario (exit $rc)" >&2
+  fi
+  exit "$rc"
+}
+trap finish EXIT
+
+# Polls `cmd...` until it succeeds or `timeout` seconds pass.
+wait_for() {
+  local timeout=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + timeout))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || fail "timed out after ${timeout}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+expect_eq() {
+  [[ $1 == "$2" ]] || fail "$3: expected '$2', got '$1'"
+}
+
+# ---------------------------------------------------------------- the pieces
+
+make_certificates() {
+  local d=$work/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 -subj "/CN=corvanix e2e test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=$dist_name" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$dist_name" >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -out "$d/server.pem" -days 2 -extfile "$d/server.ext" 2>/dev/null
+}
+
+# A stand-in for the managed program: it reports which build it is and its PID under
+# /run/corvanix-demo/<instance>, then idles. `preflight` answers with `preflight_status`.
+make_build() {
+  local out=$1 build=$2 preflight_status=$3
+  cat >"$out" <<EOF
+#!/bin/sh
+# corvanix demo, build $build
+if [ "\$1" = preflight ]; then exit $preflight_status; fi
+mkdir -p /run/corvanix-demo
+echo "$build \$\$" >"/run/corvanix-demo/\$1"
+exec sleep infinity
+EOF
+}
+
+# unit NAME EXEC_START [EXTRA SERVICE LINES...]
+unit() {
+  local name=$1 exec_start=$2
+  shift 2
+  local f=$work/$name
+  {
+    echo "[Unit]"
+    echo "Description=e2e $name"
+    echo "[Service]"
+    echo "ExecStart=$exec_start"
+    local line
+    for line in "$@"; do echo "$line"; done
+    echo "[Install]"
+    echo "WantedBy=multi-user.target"
+  } >"$f"
+  box copy-in "$state" "$f" "/etc/systemd/system/$name"
+}
+
+start_dist_server() {
+  local d=$work/pki
+  box copy-in "$state" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt
+  box copy-in "$state" "$d/server.pem" /etc/e2e-dist/server.pem
+  box copy-in "$state" "$d/server.key" /etc/e2e-dist/server.key 0600
+  box copy-in "$state" "$server_py" /usr/local/lib/e2e-dist/https_server.py 0755
+  inside sh -c "echo '127.0.0.1 $dist_name' >>/etc/hosts"
+  # Its name must not contain the word the updater looks for.
+  unit distserver.service "/usr/bin/python3 /usr/local/lib/e2e-dist/https_server.py \
+--cert /etc/e2e-dist/server.pem --key /etc/e2e-dist/server.key --host 127.0.0.1 \
+--port $dist_port --root /srv/dist --log /run/dist-requests.log"
+  inside systemctl daemon-reload
+  inside systemctl start distserver.service
+  # Through the box's own name lookup and CA bundle, as the updater will connect.
+  wait_for 20 "the HTTPS server at https://$dist_host/" \
+    inside curl -sS -o /dev/null "https://$dist_host/"
+}
+
+publish() { box copy-in "$state" "$1" "/srv/dist$artifact_path" 0644; }
+
+main_pid() { inside systemctl show -p MainPID --value "$1"; }
+prop() { inside systemctl show -p "$2" --value "$1"; }
+
+report_is() {
+  local got
+  got=$(inside cat "/run/corvanix-demo/$1" 2>/dev/null) || return 1
+  [[ $got == "$2" ]]
+}
+
+service_first_fields() {
+  inside systemctl list-units --type=service --all --no-pager --no-legend | awk '{print $1}'
+}
+
+# The messages of the update log, each line checked for its "YYYY/MM/DD HH:MM:SS " stamp.
+log_messages() {
+  local line
+  while IFS= read -r line; do
+    [[ $line =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ (.*)$ ]] ||
+      fail "log line without a time stamp: '$line'"
+    printf '%s\n' "${BASH_REMATCH[1]}"
+  done < <(inside cat "$log_file")
+}
+
+separators_logged() {
+  local n
+  n=$(inside cat "$log_file" 2>/dev/null | grep -c " $separator\$") || true
+  ((n >= $1))
+}
+
+expect_lines() {
+  local what=$1
+  shift
+  local expected actual
+  expected=$(printf '%s\n' "$@")
+  actual=$(cat)
+  if [[ $actual != "$expected" ]]; then
+    echo "$what differs (- expected, + actual):" >&2
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+    fail "$what"
+  fi
+}
+
+# Every line the updater wrote to its log went to its standard output too (the journal).
+expect_journal_matches_log() {
+  local pid=$1
+  local journal
+  journal=$(inside journalctl --no-pager -o cat "_PID=$pid")
+  inside cat "$log_file" | expect_lines "journal of the updater (its standard output)" \
+    "$journal"
+}
+
+# ---------------------------------------------------------------- common setup
+
+# Boots the box with the managed units given, v1 installed, v2 published, and the updater
+# running. Sets old_hash, new_hash, updater_pid and pid_before[unit].
+declare -A pid_before
+setup() {
+  local preflight_v2=$1
+  shift
+  local managed=("$@")
+
+  note "boot"
+  make_certificates
+  box boot "$state" --owner $$ --scratch "$work" >/dev/null
+  start_dist_server
+
+  make_build "$work/v1" v1 0
+  make_build "$work/v2" v2 "$preflight_v2"
+  old_hash=$(sha256sum <"$work/v1" | cut -d' ' -f1)
+  new_hash=$(sha256sum <"$work/v2" | cut -d' ' -f1)
+  box copy-in "$state" "$work/v1" "$installed" 0755
+  publish "$work/v2"
+
+  note "units"
+  local u
+  for u in "${managed[@]}"; do
+    local instance=${u%.service}
+    case $u in
+      corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
+      *) unit "$u" "$installed $instance" ;;
+    esac
+  done
+  unit other.service "/bin/sleep infinity"
+  unit corvanix-broken.service /bin/false
+  inside systemctl daemon-reload
+  inside systemctl enable --quiet --now "${managed[@]}" other.service
+  inside systemctl start corvanix-broken.service
+  wait_for 20 "corvanix-broken.service to fail" inside systemctl is-failed --quiet corvanix-broken.service
+  for u in "${managed[@]}"; do
+    wait_for 20 "$u to report build v1" report_is "${u%.service}" "v1 $(main_pid "$u")"
+    pid_before[$u]=$(main_pid "$u")
+  done
+  pid_before[other.service]=$(main_pid other.service)
+
+  # The situation the updater must cope with, as it will see it.
+  local broken_line
+  broken_line=$(inside systemctl list-units --type=service --all --no-pager --no-legend |
+    grep ' corvanix-broken\.service ' || true)
+  [[ $broken_line == "● corvanix-broken.service "* ]] ||
+    fail "the failed unit is not listed behind the ● marker: '$broken_line'"
+
+  note "updater"
+  box copy-in "$state" "$updater" /usr/sbin/corvanix-updater 0755
+  # A sanitizer build keeps its settings: the unit would otherwise start it without them.
+  local env=() var
+  for var in ASAN_OPTIONS UBSAN_OPTIONS; do
+    [[ -z ${!var:-} ]] || env+=("Environment=$var=${!var}")
+  done
+  unit "$updater_unit" /usr/sbin/corvanix-updater Type=simple Restart=always RestartSec=2 \
+    "${env[@]}"
+  inside systemctl daemon-reload
+  inside systemctl enable --quiet --now "$updater_unit"
+  updater_pid=$(main_pid "$updater_unit")
+  [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
+
+  # What the updater should pick from the listing: the managed units, in listing order.
+  local want
+  want=$(service_first_fields | grep corvanix | grep '\.service$' | grep -vx "$updater_unit" || true)
+  expect_eq "$(printf '%s\n' "$want" | tr '\n' ' ')" "$(printf '%s ' "${managed[@]}")" \
+    "managed units in listing order"
+}
+
+wait_first_check() {
+  note "first check"
+  wait_for 60 "the first check to complete" separators_logged 1
+}
+
+expect_updated_binary() {
+  expect_eq "$(inside sha256sum "$installed" | cut -d' ' -f1)" "$new_hash" "hash of $installed"
+  expect_eq "$(inside stat -c %a "$installed")" 755 "mode of $installed"
+  inside test ! -e "$installed.tmp" || fail "$installed.tmp left behind"
+}
+
+expect_restarted_on_v2() {
+  local u pid
+  for u in "$@"; do
+    wait_for 20 "$u to run again" inside systemctl is-active --quiet "$u"
+    pid=$(main_pid "$u")
+    [[ $pid != "${pid_before[$u]}" ]] || fail "$u kept PID $pid: it was not restarted"
+    wait_for 20 "$u to report build v2 as PID $pid" report_is "${u%.service}" "v2 $pid"
+  done
+}
+
+expect_untouched() {
+  expect_eq "$(main_pid other.service)" "${pid_before[other.service]}" "PID of other.service"
+  expect_eq "$(prop other.service NRestarts)" 0 "restarts of other.service"
+  inside systemctl is-failed --quiet corvanix-broken.service ||
+    fail "corvanix-broken.service is no longer failed: something restarted it"
+}
+
+expect_updater_kept_running() {
+  expect_eq "$(prop "$updater_unit" ActiveState)" active "state of $updater_unit"
+  expect_eq "$(main_pid "$updater_unit")" "$updater_pid" "PID of $updater_unit"
+  expect_eq "$(prop "$updater_unit" NRestarts)" 0 "restarts of $updater_unit"
+}
+
+first_check_lines() {
+  printf '%s\n' \
+    "--- Starting corvanix updater [Scheduled/Background run] ---" \
+    "Detected architecture: $arch" \
+    "Initiating update check..." \
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+}
+
+check_end_lines() {
+  printf '%s\n' \
+    "Check complete. Sleeping for 1 minute until the next check (press Ctrl+C to stop)..." \
+    "$separator"
+}
+
+# ---------------------------------------------------------------- scenarios
+
+# Both managed units are stopped, the binary replaced, both started on the new build. The
+# unmanaged unit, the failed one behind its marker, and the updater's own unit stay as they
+# were.
+scenario_update() {
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  setup 0 "${managed[@]}"
+  wait_first_check
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_untouched
+  expect_updater_kept_running
+  expect_journal_matches_log "$updater_pid"
+  expect_eq "$(inside grep -c "GET $artifact_path" /run/dist-requests.log)" 1 "downloads"
+}
+
+# A minute after the update the next check finds the build current and leaves every unit
+# alone.
+scenario_recheck() {
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  setup 0 "${managed[@]}"
+  wait_first_check
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  local u
+  for u in "${managed[@]}"; do pid_before[$u]=$(main_pid "$u"); done
+  local first
+  first=$(log_messages)
+
+  note "second check (a minute later)"
+  wait_for 90 "the second check to complete" separators_logged 2
+
+  local expected=()
+  mapfile -t expected <<<"$first"
+  expected+=("Initiating update check..."
+    "Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+
+  # The pause is the real minute, counted from the end of the first check.
+  local stamps t_end t_next
+  stamps=$(inside cat "$log_file" | grep -E ' (Check complete\.|Initiating update check)' |
+    sed -n '2,3p' | cut -c1-19)
+  t_end=$(date -d "$(sed -n 1p <<<"$stamps" | tr / -)" +%s)
+  t_next=$(date -d "$(sed -n 2p <<<"$stamps" | tr / -)" +%s)
+  (((t_next - t_end) >= 59 && (t_next - t_end) <= 62)) ||
+    fail "the pause between checks was $((t_next - t_end))s, not a minute"
+
+  for u in "${managed[@]}"; do
+    expect_eq "$(main_pid "$u")" "${pid_before[$u]}" "PID of $u after the second check"
+  done
+  expect_untouched
+  expect_updater_kept_running
+  expect_updated_binary
+  expect_eq "$(inside grep -c "GET $artifact_path" /run/dist-requests.log)" 2 "downloads"
+}
+
+# corvanix-b.service has a start-up check that the new build fails: its start is reported
+# with systemctl's own exit status, and the units after it are still started.
+scenario_start_failure() {
+  local managed=(corvanix-a.service corvanix-b.service my-corvanix-worker.service)
+  setup 1 "${managed[@]}"
+  wait_first_check
+  expect_updated_binary
+
+  # What systemctl itself answers for that start, now that the new build is installed.
+  local status=0
+  inside systemctl start corvanix-b.service 2>/dev/null || status=$?
+  ((status != 0)) || fail "starting corvanix-b.service under the new build succeeded"
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-b.service"
+    "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-b.service"
+    "Warning: failed to start corvanix-b.service: exit status $status"
+    "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+
+  expect_restarted_on_v2 corvanix-a.service my-corvanix-worker.service
+  inside systemctl is-active --quiet corvanix-b.service && fail "corvanix-b.service is running"
+  expect_untouched
+  expect_updater_kept_running
+}
+
+"scenario_${scenario//-/_}"
