@@ -8,17 +8,21 @@
 namespace corvanix {
 
 namespace {
-Error syncFile(const std::string& path) {
+// Makes the download executable and flushes it, so that a crash or power loss right after
+// the rename leaves a whole, runnable binary. A failed mode change shows again, and is
+// logged, when the installed binary's mode is set after the rename.
+Error prepareDownload(const std::string& path) {
   auto opened = openFile(path, O_RDONLY);
   if (opened.error) return opened.error;
+  (void)chmodFd(opened.value.get(), path, settings::kInstalledBinaryMode);
   return syncFd(opened.value.get(), path);
 }
 }  // namespace
 
 void installUpdate(UpdateLog& log, const CheckOptions& options) {
-  // Flushed before anything is stopped: if the bytes can't be made durable, nothing is
-  // replaced and no unit is left down.
-  if (Error e = syncFile(options.temporaryPath)) {
+  // Before anything is stopped: if the bytes can't be made durable, nothing is replaced and
+  // no unit is left down.
+  if (Error e = prepareDownload(options.temporaryPath)) {
     log.log("Error replacing binary: " + e.text());
     return;
   }

@@ -189,7 +189,9 @@ scenario_first_install() {
   publish "$SANDBOX_DIR/new"
   local new
   new=$(sha "$SANDBOX_DIR/new")
-  # With no umask to help, the download must still be created private.
+  # With no umask to help, no one but its owner may write the download; it is made
+  # executable (0755) just before the units stop, so a crash after the swap leaves a
+  # runnable build.
   umask 000
   run_checks pipe 1
   umask 022
@@ -201,9 +203,9 @@ scenario_first_install() {
   [[ "$(stat -c %U "$BIN")" == root ]] || fail "$BIN is not owned by root"
   expect_gone "$TMP"
   expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
-  expect_trace "$LIST_UNITS | Update detected! Local hash: , Remote hash: $new | - | 600" \
-    "stop $A | Stopping service: $A | - | 600" \
-    "stop $B | Stopping service: $B | - | 600" \
+  expect_trace "$LIST_UNITS | Update detected! Local hash: , Remote hash: $new | - | 755" \
+    "stop $A | Stopping service: $A | - | 755" \
+    "stop $B | Stopping service: $B | - | 755" \
     "start $A | Starting service: $A | $new | -" \
     "start $B | Starting service: $B | $new | -"
   expect_requests 1
@@ -231,9 +233,9 @@ scenario_update_existing() {
   expect_same "$BIN" "$SANDBOX_DIR/new"
   expect_mode "$BIN" 755
   expect_gone "$TMP"
-  expect_trace "$LIST_UNITS | Update detected! Local hash: $old, Remote hash: $new | $old | 600" \
-    "stop $A | Stopping service: $A | $old | 600" \
-    "stop $B | Stopping service: $B | $old | 600" \
+  expect_trace "$LIST_UNITS | Update detected! Local hash: $old, Remote hash: $new | $old | 755" \
+    "stop $A | Stopping service: $A | $old | 755" \
+    "stop $B | Stopping service: $B | $old | 755" \
     "start $A | Starting service: $A | $new | -" \
     "start $B | Starting service: $B | $new | -"
   expect_same "$OUT" "$LOG"
@@ -543,7 +545,7 @@ scenario_crash_consistency() {
   [[ "$(sha "$BIN")" == "$new" ]] || fail "the undisturbed install did not install the build"
   note "one check of a ${size_mib} MiB build takes ${span_ms} ms"
 
-  local installed=$new i replaced=0 kept=0 not_executable=0 deadline=$((SECONDS + budget))
+  local installed=$new i replaced=0 kept=0 deadline=$((SECONDS + budget))
   for ((i = 1; i <= rounds && SECONDS < deadline; i++)); do
     local target=$old
     [[ "$installed" == "$old" ]] && target=$new
@@ -562,10 +564,12 @@ scenario_crash_consistency() {
     else
       fail "round $i (killed after ${delay_ms} ms): $BIN is neither build: size $(stat -c %s "$BIN" 2>/dev/null || echo missing), sha256 ${now:-none}"
     fi
-    [[ "$(stat -c %a "$BIN")" == 755 ]] || not_executable=$((not_executable + 1))
+    # The download is made executable before the rename, so a kill in between can't leave
+    # a build that the next check finds current but no unit can run.
+    [[ "$(stat -c %a "$BIN")" == 755 ]] || fail "round $i: $BIN left with mode $(stat -c %a "$BIN")"
     installed=$now
   done
-  note "$((i - 1)) rounds: replaced $replaced, kept $kept, left not 0755: $not_executable"
+  note "$((i - 1)) rounds: replaced $replaced, kept $kept"
   ((i - 1 >= rounds / 2)) || fail "only $((i - 1)) rounds fitted in ${budget}s"
 
   # After all that, one more run still installs cleanly.

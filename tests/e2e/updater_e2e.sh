@@ -31,10 +31,11 @@ note() { echo "--- $*"; }
 
 scenario=${1:-}
 shift || true
-updater="" dist_host="" server_py=""
+updater="" dist_host="" server_py="" unit_file=""
 while (($#)); do
   case $1 in
     --updater) updater=$2 ;;
+    --unit-file) unit_file=$2 ;;
     --dist-host) dist_host=$2 ;;
     --server) server_py=$2 ;;
     *) fail "unknown argument $1" ;;
@@ -48,6 +49,9 @@ esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
 [[ -n $dist_host ]] || fail "--dist-host is required"
+[[ -f $unit_file ]] || fail "--unit-file: the shipped unit '$unit_file' not found"
+grep -qx 'ExecStart=/usr/sbin/corvanix-updater' "$unit_file" ||
+  fail "--unit-file: '$unit_file' does not start /usr/sbin/corvanix-updater"
 ((EUID == 0)) || fail "must run as root: the box needs namespaces, mounts and cgroup2"
 for tool in openssl sha256sum dpkg unshare nsenter; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -288,18 +292,24 @@ setup() {
   for var in ASAN_OPTIONS UBSAN_OPTIONS; do
     [[ -z ${!var:-} ]] || env+=("Environment=$var=${!var}")
   done
-  unit "$updater_unit" /usr/sbin/corvanix-updater Type=simple Restart=always RestartSec=2 \
-    "${env[@]}"
+  # The very unit the package ships; a drop-in only passes the sanitizer settings on.
+  box copy-in "$state" "$unit_file" "/lib/systemd/system/$updater_unit" 0644
+  if ((${#env[@]})); then
+    printf '[Service]\n' >"$work/env.conf"
+    printf '%s\n' "${env[@]}" >>"$work/env.conf"
+    inside mkdir -p "/etc/systemd/system/$updater_unit.d"
+    box copy-in "$state" "$work/env.conf" "/etc/systemd/system/$updater_unit.d/env.conf" 0644
+  fi
   inside systemctl daemon-reload
-  inside systemctl enable --quiet --now "$updater_unit"
-  updater_pid=$(main_pid "$updater_unit")
-  [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
-
   # What the updater should pick from the listing: the managed units, in listing order.
+  # Read before it starts: its first check may fail a unit, which then lists behind "●".
   local want
   want=$(service_first_fields | grep corvanix | grep '\.service$' | grep -vx "$updater_unit" || true)
   expect_eq "$(printf '%s\n' "$want" | tr '\n' ' ')" "$(printf '%s ' "${managed[@]}")" \
     "managed units in listing order"
+  inside systemctl enable --quiet --now "$updater_unit"
+  updater_pid=$(main_pid "$updater_unit")
+  [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
 }
 
 wait_first_check() {
