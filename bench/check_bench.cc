@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "artifact/download.h"
 #include "driver/update_log.h"
@@ -51,11 +52,11 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   const std::string logPath = argv[4];
   const std::string expect = argv[5];
-  const char* wanted = nullptr;
+  std::vector<const char*> wanted;
   if (expect == "unchanged") {
-    wanted = "Local binary is already up to date.";
+    wanted = {"Local binary is already up to date."};
   } else if (expect == "changed") {
-    wanted = "Update detected!";
+    wanted = {"Update detected!", "Binary updated successfully"};
   } else {
     std::fprintf(stderr, "check_bench: expected outcome must be unchanged or changed\n");
     return 2;
@@ -80,10 +81,13 @@ int main(int argc, char** argv) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
   const std::string logged = readAll(logPath);
-  if (logged.find(wanted) == std::string::npos || logged.find("Error") != std::string::npos) {
-    std::fprintf(stderr, "check_bench: expected \"%s\" in the log, got:\n%s", wanted,
-                 logged.c_str());
-    return 1;
+  for (const char* text : wanted) {
+    if (logged.find(text) == std::string::npos || logged.find("Error") != std::string::npos ||
+        logged.find("Warning") != std::string::npos) {
+      std::fprintf(stderr, "check_bench: expected \"%s\" in the log, got:\n%s", text,
+                   logged.c_str());
+      return 1;
+    }
   }
   std::printf("check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld\n", took.count(),
               statusKib("VmHWM:"), startKib);

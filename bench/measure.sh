@@ -238,8 +238,9 @@ echo -e "size_mib\tvariant\tvmhwm_kib\tstart_rss_kib" >"$R/mem.tsv"
 STATIC_CXX=$BUILD/bench/check_bench_static_cxx
 [[ -x $STATIC_CXX ]] || fail "$STATIC_CXX was not built"
 for s in "${SIZES_MIB[@]}"; do
-  args=("$URL_BASE/a/$s" "$W/art/$s.other" "$RUN/updater.tmp" "$RUN/updater.log" changed)
+  args=("$URL_BASE/a/$s" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed)
   for v in system one_ca static_cxx no_gnutls_init all; do
+    prepare updater_changed "$s"
     case $v in
       system) cmd=("$CHECK_BENCH" "${args[@]}") ;;
       one_ca) cmd=("$CHECK_BENCH" "${args[@]}" "$W/ca.pem") ;;
@@ -252,6 +253,7 @@ for s in "${SIZES_MIB[@]}"; do
     echo -e "$s\t$v\t$hwm\t$srss" >>"$R/mem.tsv"
   done
 done
+rm -f "$RUN/installed"
 
 # --- The real binary: peak memory and the cost of one pause, per size ------------------------
 echo -e "size_mib\tvmhwm_kib\tvmrss_kib\trss_anon_kib\trss_file_kib\tthreads\tcpu_ticks\tclk_tck\tcpu_ns\tctx_switches\twindow_s" >"$R/real.tsv"

@@ -73,7 +73,8 @@ sleep_until() { # epoch seconds
 wait_for "Check complete" 1 300
 seen=$(now)
 grep -q "Update detected!" "$OUT" || fail "the first check did not find the update"
-grep -q "Error" "$OUT" && fail "the first check logged an error"
+grep -q "Binary updated successfully" "$OUT" || fail "the first check did not install the update"
+grep -qE "Error|Warning" "$OUT" && fail "the first check logged an error"
 
 # Inside the pause: from just after "Check complete" to just before the next "Initiating",
 # which is due 60 s after it.

@@ -82,20 +82,24 @@ def main():
                "`checkAndUpdate`, exit), timed as a whole command like the others.")
     out.append("")
     out.append("| artifact | updater, unchanged | updater, changed | baseline: curl + sha256sum "
-               "| ceiling: curl + 2× openssl dgst | updater / baseline | updater / ceiling |")
-    out.append("|---|---|---|---|---|---|---|")
+               "| ceiling: curl + 2× openssl dgst | unchanged / baseline | unchanged / ceiling "
+               "| changed / baseline | changed / ceiling |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     ratios = {}
     for s in sizes:
-        upd = max(med(s, "updater_unchanged"), med(s, "updater_changed"))
-        rb = upd / med(s, "baseline")
-        rc = upd / med(s, "ceiling")
-        ratios[s] = (rb, rc)
+        b, c = med(s, "baseline"), med(s, "ceiling")
+        u, ch = med(s, "updater_unchanged"), med(s, "updater_changed")
+        ratios[s] = {"unchanged": (u / b, u / c), "changed": (ch / b, ch / c)}
         out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | {cell(s, 'updater_changed')} | "
-                   f"{cell(s, 'baseline')} | {cell(s, 'ceiling')} | {rb:.2f} | {rc:.2f} |")
+                   f"{cell(s, 'baseline')} | {cell(s, 'ceiling')} | {u / b:.2f} | {u / c:.2f} | "
+                   f"{ch / b:.2f} | {ch / c:.2f} |")
     out.append("")
-    out.append("The ratios use the slower of the two updater cases. The baseline is "
-               "`curl -sS -o TMP URL && sha256sum TMP INSTALLED`; the ceiling is the same "
-               "download followed by `openssl dgst -sha256 TMP INSTALLED`.")
+    out.append("The baseline is `curl -sS -o TMP URL && sha256sum TMP INSTALLED`; the ceiling is "
+               "the same download followed by `openssl dgst -sha256 TMP INSTALLED`. Both do the "
+               "work of the unchanged case. The changed case also installs: it flushes the "
+               "download to disk (fsync), renames it over the installed file and flushes the "
+               "folder, and asks the service manager (a stand-in that lists no units) which "
+               "units to stop.")
     out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
@@ -108,8 +112,8 @@ def main():
                "that rate.")
     out.append("")
     out.append("| artifact | curl → /dev/null, s | openssl dgst, 2 files, s | sha256sum, 2 files, s "
-               "| download MB/s | openssl dgst MB/s | sha256sum MB/s | floor, s | updater / floor "
-               "| check inside the process, s |")
+               "| download MB/s | openssl dgst MB/s | sha256sum MB/s | floor, s | unchanged / floor "
+               "| unchanged check inside the process, s |")
     out.append("|---|---|---|---|---|---|---|---|---|---|")
     floors = {}
     for s in sizes:
@@ -117,8 +121,8 @@ def main():
         d = med(s, "dgst_two")
         h = med(s, "sha256sum_two")
         floors[s] = n + 2 * s * MIB / sha_rate
-        upd = max(med(s, "updater_unchanged"), med(s, "updater_changed"))
-        ip = statistics.median(inproc[(s, "updater_changed")])
+        upd = med(s, "updater_unchanged")
+        ip = statistics.median(inproc[(s, "updater_unchanged")])
         out.append(f"| {s} MiB | {cell(s, 'curl_null')} | {cell(s, 'dgst_two')} | "
                    f"{cell(s, 'sha256sum_two')} | {s * MIB / n / 1e6:.0f} | "
                    f"{2 * s * MIB / d / 1e6:.0f} | {2 * s * MIB / h / 1e6:.0f} | "
@@ -187,13 +191,14 @@ def main():
     def judge(ok, text):
         verdict.append(f"- {'met' if ok else '**missed**'}: {text}")
 
-    for s in TARGET_SIZES:
-        if s in ratios:
-            rb, rc = ratios[s]
-            judge(rb <= MAX_RATIO_BASELINE, f"check time at {s} MiB is {rb:.2f}× the curl + sha256sum "
-                  f"baseline (target ≤ {MAX_RATIO_BASELINE}×)")
-            judge(rc <= MAX_RATIO_CEILING, f"check time at {s} MiB is {rc:.2f}× the ceiling "
-                  f"(target ≤ {MAX_RATIO_CEILING}×)")
+    for case in ("unchanged", "changed"):
+        for s in TARGET_SIZES:
+            if s in ratios:
+                rb, rc = ratios[s][case]
+                judge(rb <= MAX_RATIO_BASELINE, f"{case} check at {s} MiB: {rb:.2f}× the curl + "
+                      f"sha256sum baseline (target ≤ {MAX_RATIO_BASELINE}×)")
+                judge(rc <= MAX_RATIO_CEILING, f"{case} check at {s} MiB: {rc:.2f}× the ceiling "
+                      f"(target ≤ {MAX_RATIO_CEILING}×)")
     peaks = {s: int(real_by[s]["vmhwm_kib"]) / 1024 for s in sizes}
     judge(max(peaks.values()) <= MAX_PEAK_MIB, f"peak RSS of the real binary at most "
           f"{max(peaks.values()):.2f} MiB (target ≤ {MAX_PEAK_MIB:.0f} MiB)")

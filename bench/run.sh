@@ -40,7 +40,8 @@ free_kib=$(df -Pk "$WORKROOT" | awk 'NR == 2 { print $4 }')
 ((free_kib > 4 * 1024 * 1024)) || fail "need 4 GiB free in $WORKROOT, have $((free_kib / 1024)) MiB"
 
 echo "bench: building in $BUILD" >&2
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=ON >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=ON \
+  -DCORVANIX_SANITIZE=OFF -DCORVANIX_FUZZ=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target corvanix-updater check_bench check_bench_static_cxx >/dev/null
 
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
