@@ -71,7 +71,7 @@ mount --bind "$W/hosts" /etc/hosts
 
 # --- Artifacts -------------------------------------------------------------------------------
 # Per size: the served build, an identical installed copy, and a different installed build.
-declare -A EXPECT
+declare -A EXPECT EXPECT_OTHER
 for s in "${SIZES_MIB[@]}"; do
   say "making ${s} MiB artifacts"
   head -c "${s}M" /dev/urandom >"$W/art/$s.served"
@@ -80,6 +80,7 @@ for s in "${SIZES_MIB[@]}"; do
   [[ $(stat -c %s "$W/art/$s.served") == $((s * 1048576)) ]] || fail "short artifact for $s MiB"
   ln -s "$W/art/$s.served" "$W/www/a/$s"
   EXPECT[$s]=$(openssl dgst -sha256 -r "$W/art/$s.served" | cut -d' ' -f1)
+  EXPECT_OTHER[$s]=$(openssl dgst -sha256 -r "$W/art/$s.other" | cut -d' ' -f1)
 done
 mkdir -p "$W/www/files/corvanix"
 # Flush the artifacts now, so that their write-back does not land in a timed run.
@@ -162,6 +163,17 @@ baseline() {
 ceiling() {
   curl -sS -o "$RUN/ceil.tmp" "$URL_BASE/a/$1" && openssl dgst -sha256 -r "$RUN/ceil.tmp" "$W/art/$1.same"
 }
+# The same two, followed by the installation the changed case does: the download made durable,
+# renamed over the installed file, the folder made durable.
+baseline_install() {
+  curl -sS -o "$RUN/base.tmp" "$URL_BASE/a/$1" && sha256sum "$RUN/base.tmp" "$RUN/installed" &&
+    sync "$RUN/base.tmp" && mv "$RUN/base.tmp" "$RUN/installed" && sync "$RUN"
+}
+ceiling_install() {
+  curl -sS -o "$RUN/ceil.tmp" "$URL_BASE/a/$1" &&
+    openssl dgst -sha256 -r "$RUN/ceil.tmp" "$RUN/installed" &&
+    sync "$RUN/ceil.tmp" && mv "$RUN/ceil.tmp" "$RUN/installed" && sync "$RUN"
+}
 curl_null() { curl -sS -o /dev/null -w '%{size_download}\n' "$URL_BASE/a/$1"; }
 dgst_two() { openssl dgst -sha256 -r "$W/art/$1.served" "$W/art/$1.same"; }
 sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
@@ -169,8 +181,9 @@ sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
 prepare() {
   rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp"
   # A hard link: the old build stays whole under its other name if a check replaces this one.
-  [[ $1 == updater_changed ]] && ln -f "$W/art/$2.other" "$RUN/installed"
-  return 0
+  case $1 in
+    updater_changed | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
+  esac
 }
 
 verify() { # contender size
@@ -178,6 +191,12 @@ verify() { # contender size
   case $c in
     updater_*)
       [[ ! -e $RUN/updater.tmp ]] || fail "$c left its temporary file"
+      ;;
+    *_install)
+      got="$(cut -d' ' -f1 "$RUN/out" | tr '\n' ' ')"
+      [[ $got == "$want ${EXPECT_OTHER[$s]} " ]] || fail "$c $s MiB: wrong digests: $got"
+      [[ -f $RUN/installed && ! -e $RUN/base.tmp && ! -e $RUN/ceil.tmp ]] ||
+        fail "$c $s MiB: did not install"
       ;;
     baseline | ceiling | dgst_two | sha256sum_two)
       got=$(cut -d' ' -f1 "$RUN/out" | sort -u)
@@ -189,7 +208,8 @@ verify() { # contender size
   esac
 }
 
-CONTENDERS=(updater_unchanged updater_changed baseline ceiling curl_null dgst_two sha256sum_two)
+CONTENDERS=(updater_unchanged updater_changed baseline ceiling baseline_install ceiling_install
+  curl_null dgst_two sha256sum_two)
 echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
 
 for s in "${SIZES_MIB[@]}"; do

@@ -99,7 +99,20 @@ def main():
                "work of the unchanged case. The changed case also installs: it flushes the "
                "download to disk (fsync), renames it over the installed file and flushes the "
                "folder, and asks the service manager (a stand-in that lists no units) which "
-               "units to stop.")
+               "units to stop. The second table compares it with both commands followed by the "
+               "same installation: `&& sync TMP && mv TMP INSTALLED && sync DIR`.")
+    out.append("")
+    out.append("| artifact | updater, changed | baseline + install | ceiling + install "
+               "| changed / (baseline + install) | changed / (ceiling + install) "
+               "| installing, updater (changed − unchanged) |")
+    out.append("|---|---|---|---|---|---|---|")
+    for s in sizes:
+        ch = med(s, "updater_changed")
+        bi, ci = med(s, "baseline_install"), med(s, "ceiling_install")
+        ratios[s]["changed, both installing"] = (ch / bi, ch / ci)
+        out.append(f"| {s} MiB | {cell(s, 'updater_changed')} | {cell(s, 'baseline_install')} | "
+                   f"{cell(s, 'ceiling_install')} | {ch / bi:.2f} | {ch / ci:.2f} | "
+                   f"{ch - med(s, 'updater_unchanged'):.3f} |")
     out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
@@ -191,13 +204,13 @@ def main():
     def judge(ok, text):
         verdict.append(f"- {'met' if ok else '**missed**'}: {text}")
 
-    for case in ("unchanged", "changed"):
+    for case in ("unchanged", "changed", "changed, both installing"):
         for s in TARGET_SIZES:
             if s in ratios:
                 rb, rc = ratios[s][case]
-                judge(rb <= MAX_RATIO_BASELINE, f"{case} check at {s} MiB: {rb:.2f}× the curl + "
+                judge(rb <= MAX_RATIO_BASELINE, f"{case}, {s} MiB: {rb:.2f}× the curl + "
                       f"sha256sum baseline (target ≤ {MAX_RATIO_BASELINE}×)")
-                judge(rc <= MAX_RATIO_CEILING, f"{case} check at {s} MiB: {rc:.2f}× the ceiling "
+                judge(rc <= MAX_RATIO_CEILING, f"{case}, {s} MiB: {rc:.2f}× the ceiling "
                       f"(target ≤ {MAX_RATIO_CEILING}×)")
     peaks = {s: int(real_by[s]["vmhwm_kib"]) / 1024 for s in sizes}
     judge(max(peaks.values()) <= MAX_PEAK_MIB, f"peak RSS of the real binary at most "
