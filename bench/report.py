@@ -74,8 +74,6 @@ def main():
         f"{env['load_end']}: the machine is shared, so every figure is the median of {reps} "
         f"interleaved runs, with the fastest and slowest in brackets.")
     out.append("")
-    out.append("Reproduce with `sudo bash bench/run.sh` (about 8 minutes).")
-    out.append("")
     out.append("### Check time, seconds")
     out.append("")
     out.append("One check through the library (`bench/check_bench`: process start, one "
@@ -148,7 +146,7 @@ def main():
     out.append("The real binary in a private mount namespace (tmpfs over /root, overlay over "
                "/usr/bin, the test CA appended to the system bundle bind-mounted over "
                "/etc/ssl/certs/ca-certificates.crt), a different build installed so the first "
-               "check downloads and fingerprints both files. Read from /proc during the pause "
+               "check downloads, fingerprints both files and installs. Read from /proc during the pause "
                "after that check, from 0.2 s after \"Check complete\" to 1 s before the next "
                "\"Initiating\".")
     out.append("")
@@ -218,8 +216,11 @@ def main():
     growth = peaks[sizes[-1]] - peaks[sizes[0]]
     judge(abs(growth) <= MAX_PEAK_GROWTH_MIB, f"peak RSS changes by {growth:+.2f} MiB from "
           f"{sizes[0]} MiB to {sizes[-1]} MiB (target ≤ {MAX_PEAK_GROWTH_MIB:.0f} MiB)")
-    ticks = [int(real_by[s]["cpu_ticks"]) for s in sizes]
-    judge(max(ticks) == 0, f"CPU during the pause: {max(ticks)} ticks at most (target 0)")
+    ticks = max(int(real_by[s]["cpu_ticks"]) for s in sizes)
+    ns = max(int(real_by[s]["cpu_ns"]) for s in sizes)
+    switches = max(int(real_by[s]["ctx_switches"]) for s in sizes)
+    judge(ticks == 0, f"CPU during the pause: {ticks} ticks at most ({ns / 1000:.0f} µs of run "
+          f"time, {switches} context switches) (target 0)")
     out.append("### Targets")
     out.append("")
     out.extend(verdict)
@@ -249,12 +250,14 @@ set title "One update check over loopback HTTPS from nginx (median of {reps})"
 set xlabel "artifact size (MiB)"
 set ylabel "seconds"
 set logscale xy
+set xrange [0.7:900]
+set yrange [0.03:40]
 set xtics ({", ".join(f'"{s}" {s}' for s in sizes)})
 set grid
-set key top left
+set key top left Left reverse
 plot "{data}" using 1:4 with linespoints lw 2 pt 7 title "baseline: curl + sha256sum", \\
      "{data}" using 1:5 with linespoints lw 2 pt 5 title "ceiling: curl + 2x openssl dgst", \\
-     "{data}" using 1:3 with linespoints lw 2 pt 9 title "updater, changed", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 9 title "updater, changed (installs: fsync, rename)", \\
      "{data}" using 1:2 with linespoints lw 2 pt 11 dt 2 title "updater, unchanged", \\
      "{data}" using 1:6 with linespoints lw 1 pt 1 dt 3 lc rgb "gray40" title "floor: curl to /dev/null + 2 files at openssl speed"
 """
