@@ -294,7 +294,12 @@ TEST_F(CheckTest, ManyChecksKeepMemoryAndDescriptorsFlat) {
   const long rssBefore = residentKiB();
   const size_t fdsBefore = openDescriptors();
   run(300);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(residentKiB() - rssBefore, 1024) << "KiB grown over 300 checks";
+#else
+  // AddressSanitizer holds freed memory in quarantine, so resident size says nothing here.
+  (void)rssBefore;
+#endif
   EXPECT_EQ(openDescriptors(), fdsBefore);
   ::close(devNull);
 }

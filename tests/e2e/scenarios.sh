@@ -632,6 +632,9 @@ wait_checks_in() {  # FILE N LIMIT: like wait_checks, for a file other than the 
   done
 }
 
+# shellcheck source-path=SCRIPTDIR source=fault_scenarios.sh
+source "$here/fault_scenarios.sh"
+
 declare -F "scenario_$SCENARIO" >/dev/null || fail "unknown scenario $SCENARIO"
 t0=$SECONDS
 "scenario_$SCENARIO" "$@"

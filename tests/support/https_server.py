@@ -2,9 +2,12 @@
 """Loopback HTTPS server for the tests: static files plus a few misbehaving routes.
 
 Prints "PORT <n>" once listening. Every request is appended to --log as "METHOD PATH".
+A file "<docroot>/<path>.fault" holding a route (say "/reset") makes requests for <path>
+behave as that route, so a client with a fixed URL can still meet a misbehaving server.
 """
 import argparse
 import http.server
+import io
 import os
 import socket
 import ssl
@@ -34,9 +37,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if code not in (204, 304):
             self.wfile.write(body)
 
+    def fault_route(self):
+        root = self.server.root
+        if not root:
+            return None
+        path = os.path.normpath(self.path.split("?")[0]).lstrip("/")
+        try:
+            with open(os.path.join(root, path) + ".fault") as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
     def do_GET(self):
         self.record()
-        parts = self.path.strip("/").split("/")
+        parts = (self.fault_route() or self.path).strip("/").split("/")
         route = parts[0]
         if route == "status":
             # /status/<code>[/<reason words separated by _>]
@@ -82,8 +96,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"z" * 1000)
             self.wfile.flush()
+            # A reset discards what the client has not read yet: let it take the first part.
+            time.sleep(0.3)
             raw = self.connection
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Closed here: the server's own shutdown would send an orderly FIN first, and the
+            # client would see a short body instead of a reset. The descriptor closes only once
+            # the file objects made from it are closed too.
+            self.rfile.close()
+            self.wfile.close()
+            raw.close()
+            self.wfile = io.BytesIO()
             self.close_connection = True
         elif route == "garbage":
             self.wfile.write(b"this is not HTTP at all\r\n\r\n")

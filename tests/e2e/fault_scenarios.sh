@@ -1,0 +1,453 @@
+# Faults from outside the updater, end-to-end on the real binary in the sandbox: a full or
+# read-only disk, a misbehaving server, a hanging or killed systemctl, a full log disk,
+# kills at random moments, a closed standard output. Sourced by scenarios.sh, whose helpers
+# and variables it uses.
+# shellcheck shell=bash disable=SC2034,SC2153  # its globals are set and read there
+
+GET_ERROR='Error downloading file: Get "https://corvanix-dist.invalid/files/corvanix/corvanix_amd64": '
+STANDIN=$SANDBOX_DIR/bin/systemctl
+
+# The size option a tmpfs has now, to put back after shrinking it (it can't be unlimited).
+tmpfs_size() { echo "size=$(df -B1 --output=size "$1" | tail -n 1 | tr -d ' ')"; }
+
+# Makes the server answer the artifact's path as ROUTE (see https_server.py); none: serve it.
+server_fault() { if [[ -n "${1:-}" ]]; then echo "$1" >"$PUB.fault"; else rm -f "$PUB.fault"; fi; }
+
+# Runs HOOK (a script body, $1 the unit) after each successful systemctl VERB call.
+standin_hook() {
+  local verb=$1 body=$2
+  echo "$SANDBOX_DIR/hooks.out" >"$SC/echo-to"
+  printf '#!/bin/bash\n%s\n' "$body" >"$SC/on-$verb"
+  chmod 0755 "$SC/on-$verb"
+}
+no_standin_hooks() { rm -f "$SC"/on-* "$SC/echo-to"; }
+
+# Waits, bounded, until no systemctl stand-in is running: one the killed updater had just
+# started would otherwise record its call in the middle of the next run's.
+wait_standins_gone() {
+  local deadline=$((SECONDS + 10))
+  while pgrep -f "^/bin/bash $STANDIN " >/dev/null; do
+    ((SECONDS < deadline)) || fail "a systemctl stand-in is still running after 10s"
+    sleep 0.02
+  done
+}
+
+# Units a "stop" call in FILE was not followed by a "start" call for, one a line.
+units_left_stopped() {
+  awk '$1 == "stop" { down[$2] = 1 } $1 == "start" { delete down[$2] }
+       END { for (u in down) print u }' "$@" | sort
+}
+
+# The first check has ended and the process goes on into its pause: alive a moment later,
+# and it then dies of the SIGTERM that stop_updater sends (not of anything earlier).
+expect_still_running() {
+  sleep 0.3
+  kill -0 "$UPDATER_PID" 2>/dev/null || fail "the updater is gone after its first check"
+}
+
+expect_untouched() {  # FILE SHA MTIME MODE
+  [[ "$(sha "$1")" == "$2" ]] || fail "$1 changed: sha256 $(sha "$1"), expected $2"
+  [[ "$(stat -c %Y "$1")" == "$3" ]] || fail "$1 was touched"
+  expect_mode "$1" "$4"
+}
+
+# A download that fails from outside: the check ends with the error, nothing is stopped,
+# the installed build stays as it was, and the process goes on.
+scenario_download_faults() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new" $((8 << 20))
+  local old c
+  old=$(sha "$SANDBOX_DIR/old")
+  local ovl_size
+  ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
+  for c in disk_full read_only read_only_stale_download reset garbage cut_short; do
+    CASE=$c
+    reset
+    install_build "$SANDBOX_DIR/old"
+    touch -d '2020-01-01 00:00:00' "$BIN"
+    local mtime
+    mtime=$(stat -c %Y "$BIN")
+    publish "$SANDBOX_DIR/new"
+    # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
+    # tmp: what the temporary path holds afterwards: absent, stale (as before), or a partial
+    # download of N bytes of byte B ("N B"), or "partial" of any size.
+    local exact="" cause="" tmp=absent
+    case $c in
+      disk_full)
+        # The overlay's upper layer, where writes to /usr/bin land, gets 4 MiB; the build
+        # is 8 MiB.
+        mount -o remount,size=4m "$SANDBOX_DIR/ovl"
+        exact="Error downloading file: write $TMP: no space left on device" tmp=partial
+        ;;
+      read_only | read_only_stale_download)
+        if [[ $c == read_only_stale_download ]]; then
+          head -c 5000 /dev/urandom >"$TMP"
+          cp "$TMP" "$SANDBOX_DIR/stale"
+          tmp=stale
+        fi
+        mount --bind /usr/bin /usr/bin
+        mount -o remount,bind,ro /usr/bin
+        exact="Error downloading file: open $TMP: read-only file system"
+        ;;
+      reset) server_fault /reset; cause='^Recv failure: Connection reset by peer$' tmp="1000 z" ;;
+      garbage) server_fault /garbage; cause='^Received HTTP/0\.9 when not allowed$' ;;
+      cut_short)
+        server_fault /short/500000/1200
+        cause='^transfer closed with 498800 bytes remaining to read$' tmp="1200 x"
+        ;;
+    esac
+    start_updater pipe
+    wait_checks 1
+    expect_still_running
+    stop_updater
+    local got
+    got=$(messages "$LOG" | sed -n 4p)
+    if [[ -n "$exact" ]]; then
+      [[ "$got" == "$exact" ]] || fail "expected \"$exact\", got \"$got\""
+    else
+      [[ "$got" == "$GET_ERROR"* && "${got#"$GET_ERROR"}" =~ $cause ]] ||
+        fail "expected \"$GET_ERROR\" and a cause matching /$cause/, got \"$got\""
+    fi
+    note "$got"
+    expect_log "${START[@]}" "$got" "${END[@]}"
+    expect_same "$OUT" "$LOG"
+    expect_calls
+    expect_requests 1
+    expect_untouched "$BIN" "$old" "$mtime" 755
+    case $tmp in
+      absent) expect_gone "$TMP" ;;
+      stale) expect_same "$TMP" "$SANDBOX_DIR/stale" ;;
+      partial)
+        local size
+        size=$(stat -c %s "$TMP")
+        ((size > 0 && size < $(stat -c %s "$SANDBOX_DIR/new"))) ||
+          fail "$TMP holds $size bytes, expected part of the build"
+        cmp -s "$TMP" "$SANDBOX_DIR/new" -n "$size" || fail "$TMP is not the start of the build"
+        expect_mode "$TMP" 600
+        ;;
+      *)
+        expect_lines "partial download" "$(cat "$TMP")" "$(head -c "${tmp% *}" /dev/zero | tr '\0' "${tmp#* }")"
+        expect_mode "$TMP" 600
+        ;;
+    esac
+    server_fault ""
+    # Lazily: umount runs from /usr/bin, so the read-only mount is busy while it runs.
+    while findmnt -n --mountpoint /usr/bin -o OPTIONS | grep -q '^ro'; do umount -l /usr/bin; done
+    [[ "$(findmnt -n -o FSTYPE --mountpoint /usr/bin)" == overlay ]] || fail "lost the overlay"
+    rm -f "$TMP"
+    mount -o "remount,$ovl_size" "$SANDBOX_DIR/ovl"
+  done
+}
+
+# systemctl that hangs or dies of a signal: the updater waits for each call, reports what
+# ended it, and goes on with the next unit in order.
+scenario_systemctl_faults() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old new c
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  local detected="Update detected! Local hash: $old, Remote hash: $new"
+  local swapped="Binary updated successfully at $BIN"
+  for c in stop_hangs stop_killed start_killed; do
+    CASE=$c
+    reset
+    no_standin_hooks
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    local log=() calls=()
+    case $c in
+      stop_hangs)
+        # Records when the call returns, so the calls show whether the next one waited.
+        standin_hook stop "[[ \$1 == $A ]] || exit 0; sleep 5; echo \"returned from stop $A\" >>'$SC/calls'"
+        log=("Stopping service: $A" "Stopping service: $B" "$swapped"
+          "Starting service: $A" "Starting service: $B")
+        calls=("stop $A" "returned from stop $A" "stop $B" "start $A" "start $B")
+        ;;
+      stop_killed)
+        standin_hook stop "[[ \$1 == $A ]] && kill -KILL \$PPID"
+        log=("Stopping service: $A" "Warning: failed to stop $A: signal: killed"
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+        calls=("stop $A" "stop $B" "start $A" "start $B")
+        ;;
+      start_killed)
+        standin_hook start "[[ \$1 == $A ]] && kill -KILL \$PPID"
+        log=("Stopping service: $A" "Stopping service: $B" "$swapped" "Starting service: $A"
+          "Warning: failed to start $A: signal: killed" "Starting service: $B")
+        calls=("stop $A" "stop $B" "start $A" "start $B")
+        ;;
+    esac
+    start_updater pipe
+    wait_checks 1 30
+    expect_still_running
+    stop_updater
+    expect_log "${START[@]}" "$detected" "${log[@]}" "${END[@]}"
+    expect_calls "$LIST_UNITS" "${calls[@]}"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_mode "$BIN" 755
+    expect_gone "$TMP"
+    if [[ $c == stop_hangs ]]; then
+      local t1 t2
+      t1=$(date -d "$(grep -F "Stopping service: $A" "$LOG" | cut -c1-19)" +%s)
+      t2=$(date -d "$(grep -F "Stopping service: $B" "$LOG" | cut -c1-19)" +%s)
+      ((t2 - t1 >= 5 && t2 - t1 <= 7)) ||
+        fail "the next unit was stopped $((t2 - t1))s after the hanging call began, expected 5"
+    fi
+  done
+  no_standin_hooks
+}
+
+# Room in the log file's last page (tmpfs gives out whole pages) before its disk is full.
+# Shrinks /root to 1 MiB, leaves the log with ROOM bytes to grow into and fills the rest.
+fill_log_disk() {
+  local room=$1 page
+  page=$(getconf PAGESIZE)
+  mount -o remount,size=1m /root
+  head -c $((page - room)) /dev/urandom | tr -c 'a-z\n' 'x' >"$LOG"
+  LOG_SKIP=$(stat -c %s "$LOG")
+  cp "$LOG" "$SANDBOX_DIR/earlier"
+  local st=0
+  head -c 2m /dev/zero >/root/filler 2>/dev/null || st=$?
+  ((st != 0)) || fail "/root did not fill up: the size limit did not take"
+  # Not even one more byte may fit after the log's page.
+  if printf x >/root/probe 2>/dev/null && [[ -s /root/probe ]]; then
+    fail "/root still has room after filling it"
+  fi
+  rm -f /root/probe
+}
+
+# The log file kept its earlier content and got exactly ROOM bytes more: the start of what
+# standard output got, cut where the disk filled up.
+expect_log_prefix_of_stdout() {
+  [[ "$(head -c "$LOG_SKIP" "$LOG" | sha256sum)" == "$(sha256sum <"$SANDBOX_DIR/earlier")" ]] ||
+    fail "the log file's earlier content changed"
+  local got want
+  got=$(($(stat -c %s "$LOG") - LOG_SKIP))
+  want=$1
+  ((got == want)) || fail "the log file got $got new bytes, expected $want (the room left)"
+  cmp -s <(tail -c +$((LOG_SKIP + 1)) "$LOG") <(head -c "$got" "$OUT") ||
+    fail "what the log file got is not the start of standard output"
+}
+
+# The log file's disk fills up: the log file keeps what fitted, standard output gets every
+# line, and the check goes on.
+scenario_log_disk_full() {
+  make_build "$SANDBOX_DIR/new"
+  local new c
+  new=$(sha "$SANDBOX_DIR/new")
+  local root_size
+  root_size=$(tmpfs_size /root)
+  for c in 300 0; do
+    CASE="room_$c"
+    reset
+    publish "$SANDBOX_DIR/new"
+    fill_log_disk "$c"
+    start_updater pipe
+    wait_checks_in "$OUT" 1 20
+    expect_still_running
+    stop_updater
+    expect_lines "standard output" "$(messages "$OUT")" "${START[@]}" \
+      "Update detected! Local hash: , Remote hash: $new" "Stopping service: $A" \
+      "Stopping service: $B" "Binary updated successfully at $BIN" "Starting service: $A" \
+      "Starting service: $B" "${END[@]}"
+    expect_log_prefix_of_stdout "$c"
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    rm -f /root/filler
+    mount -o "remount,$root_size" /root
+  done
+}
+
+# The one minute-long fault scenario. The server stalls after the headers and a few bytes:
+# the download gives up after the built-in 60s, and the process goes on. Meanwhile the log's
+# disk fills up. A minute later the next check runs and installs the build, told on
+# standard output alone.
+scenario_stall_next_check() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old new
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  install_build "$SANDBOX_DIR/old"
+  local mtime
+  mtime=$(stat -c %Y "$BIN")
+  publish "$SANDBOX_DIR/new"
+  server_fault /stall-body/100
+  fill_log_disk 300
+  start_updater pipe
+  local deadline=$((SECONDS + 20)) t_req t_err
+  until [[ -s "$SANDBOX_DIR/requests.log" ]]; do
+    ((SECONDS < deadline)) || fail "no request within 20s"
+    sleep 0.05
+  done
+  t_req=$(date +%s%N)
+  deadline=$((SECONDS + 75))
+  until grep -qF "$GET_ERROR" "$OUT"; do
+    kill -0 "$UPDATER_PID" 2>/dev/null || fail "the updater died during the stall"
+    ((SECONDS < deadline)) || fail "no download error within 75s of the request"
+    sleep 0.05
+  done
+  t_err=$(date +%s%N)
+  local stalled_ms=$(((t_err - t_req) / 1000000))
+  note "the stalled download failed after ${stalled_ms} ms"
+  ((stalled_ms >= 59500 && stalled_ms <= 63000)) ||
+    fail "the stalled download failed after ${stalled_ms} ms, expected about 60 s"
+  expect_mode "$TMP" 600
+  [[ "$(cat "$TMP")" == yyyyyyyyyy ]] || fail "$TMP does not hold the 10 bytes sent before the stall"
+  server_fault ""
+  wait_checks_in "$OUT" 1 5
+  expect_untouched "$BIN" "$old" "$mtime" 755
+  expect_calls
+  wait_checks_in "$OUT" 2 75
+  stop_updater
+  expect_lines "standard output" "$(messages "$OUT")" "${START[@]}" \
+    "${GET_ERROR}no data received from the server within the time allowed" "${END[@]}" \
+    "Initiating update check..." "Update detected! Local hash: $old, Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" "${END[@]}"
+  expect_log_prefix_of_stdout 300
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_requests 2
+  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_mode "$BIN" 755
+  expect_gone "$TMP"
+}
+
+# SIGTERM or SIGKILL at random moments of runs that each have a build to install. After
+# each kill, the units systemctl was told about must be where the installation had got to
+# (a stop with no start only inside it), and the installed file one whole build. A restarted
+# updater then repairs: it installs again while the fingerprints differ, or finds the build
+# current, and afterwards no unit is left stopped, but for the case noted below.
+scenario_random_kills() {
+  local rounds=${1:-20} size_mib=${2:-8} budget=${3:-90}
+  head -c $((size_mib << 20)) /dev/urandom >"$SANDBOX_DIR/b0"
+  head -c $((size_mib << 20)) /dev/urandom >"$SANDBOX_DIR/b1"
+  local sums=("$(sha "$SANDBOX_DIR/b0")" "$(sha "$SANDBOX_DIR/b1")")
+  local full=("$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B")
+  # Standard output is the null device, a character device: a manual run.
+  local start=("$MANUAL" "${START[@]:1}")
+  install_build "$SANDBOX_DIR/b0"
+
+  # One undisturbed install shows how long a run takes up to the end of its check.
+  publish "$SANDBOX_DIR/b1"
+  local t0 span_ms
+  t0=$(date +%s%N)
+  start_updater null
+  wait_checks 1 60
+  span_ms=$((($(date +%s%N) - t0) / 1000000))
+  stop_updater
+  [[ "$(sha "$BIN")" == "${sums[1]}" ]] || fail "the undisturbed install did not install the build"
+  expect_calls "${full[@]}"
+  note "one run of a ${size_mib} MiB build takes ${span_ms} ms to the end of its check"
+
+  local installed=1 i n_calls inside=0 replaced=0 repaired=0 current=0 gap=0
+  local deadline=$((SECONDS + budget)) first_sig=$((RANDOM % 2))
+  for ((i = 1; i <= rounds && SECONDS < deadline; i++)); do
+    CASE="round $i"
+    local target=$((1 - installed))
+    publish "$SANDBOX_DIR/b$target"
+    : >"$SC/calls"
+    : >"$LOG"
+    # Spread over the whole run: round i lands somewhere in the i-th slice of it.
+    local slice=$((span_ms * 11 / 10 / rounds))
+    local delay_ms=$(((i - 1) * slice + RANDOM % (slice + 1)))
+    local sig=TERM
+    (((i + first_sig) % 2)) && sig=KILL
+    start_updater null
+    sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+    kill -"$sig" "$UPDATER_PID"
+    local st=0
+    { wait "$UPDATER_PID"; } 2>/dev/null || st=$?
+    ((st == 128 + $(kill -l "$sig"))) || fail "killed with SIG$sig after ${delay_ms} ms: wait status $st"
+    wait_standins_gone
+
+    # Where the kill landed, from what systemctl was asked and what is installed.
+    local calls now
+    calls=$(cat "$SC/calls")
+    local -a made
+    mapfile -t made <"$SC/calls"
+    n_calls=${#made[@]}
+    ((n_calls <= 5)) || fail "SIG$sig after ${delay_ms} ms: more calls than one installation makes: $calls"
+    expect_lines "systemctl calls up to SIG$sig after ${delay_ms} ms (a prefix of one installation)" \
+      "$calls" "${full[@]:0:n_calls}"
+    now=$(sha "$BIN")
+    [[ "$now" == "${sums[installed]}" || "$now" == "${sums[target]}" ]] ||
+      fail "SIG$sig after ${delay_ms} ms: $BIN is neither build: size $(stat -c %s "$BIN" 2>/dev/null || echo missing)"
+    expect_mode "$BIN" 755
+    local swapped=0
+    [[ "$now" == "${sums[target]}" ]] && swapped=1
+    # The swap comes after both stops and before any start.
+    ((swapped == 0 || n_calls >= 3)) || fail "the build was swapped before the units were stopped: $calls"
+    ((swapped == 1 || n_calls <= 3)) || fail "units were started before the build was swapped: $calls"
+    local left
+    left=$(units_left_stopped "$SC/calls")
+    [[ -z "$left" ]] || inside=$((inside + 1))
+    replaced=$((replaced + swapped))
+
+    # The repair: one whole check of a restarted updater.
+    cp "$SC/calls" "$SANDBOX_DIR/killed-calls"
+    : >"$SC/calls"
+    : >"$LOG"
+    run_checks null 1 60
+    if ((swapped)); then
+      current=$((current + 1))
+      expect_log "${start[@]}" "Local binary is already up to date. No action needed." "${END[@]}"
+      expect_calls
+    else
+      repaired=$((repaired + 1))
+      expect_log "${start[@]}" \
+        "Update detected! Local hash: ${sums[installed]}, Remote hash: ${sums[target]}" \
+        "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+        "Starting service: $A" "Starting service: $B" "${END[@]}"
+      expect_calls "${full[@]}"
+    fi
+    left=$(units_left_stopped "$SANDBOX_DIR/killed-calls" "$SC/calls")
+    if ((swapped)); then
+      # Killed after the swap but before the last start: the restart finds the build current
+      # and keeps no record of stopped units, so those stay stopped. Held to exactly that
+      # (no call above), so that any change to it shows here.
+      [[ -z "$left" ]] || {
+        gap=$((gap + 1))
+        note "SIG$sig after ${delay_ms} ms, after the swap: left stopped for good: $left"
+      }
+    else
+      [[ -z "$left" ]] ||
+        fail "SIG$sig after ${delay_ms} ms, calls: $(tr '\n' ',' <"$SANDBOX_DIR/killed-calls"); after the restarted updater's check these units are still stopped: $left"
+    fi
+    [[ "$(sha "$BIN")" == "${sums[target]}" ]] || fail "the restarted updater did not install the build"
+    expect_mode "$BIN" 755
+    expect_gone "$TMP"
+    installed=$target
+  done
+  CASE=""
+  note "$((i - 1)) rounds: killed with units stopped $inside, after the swap $replaced; the restart installed $repaired, found current $current, left units stopped $gap"
+  ((i - 1 >= rounds / 2)) || fail "only $((i - 1)) of $rounds rounds fitted in ${budget}s"
+  ((inside > 0)) || fail "no kill landed while units were stopped: nothing was tested there"
+}
+
+# Standard output closed at start: the run counts as a background one, and no descriptor
+# of ours takes number 1, so the log file gets each line once. Commands still run.
+scenario_stdout_closed() {
+  make_build "$SANDBOX_DIR/new"
+  local new c
+  new=$(sha "$SANDBOX_DIR/new")
+  for c in stdout all_three; do
+    CASE=$c
+    reset
+    publish "$SANDBOX_DIR/new"
+    RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+    case $c in
+      stdout) "$UPDATER" >&- 2>"$SANDBOX_DIR/stderr" & ;;
+      all_three) "$UPDATER" <&- >&- 2>&- & ;;
+    esac
+    UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+    wait_checks 1
+    expect_still_running
+    stop_updater
+    expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+      "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+      "Starting service: $A" "Starting service: $B" "${END[@]}"
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+  done
+}
