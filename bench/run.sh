@@ -49,4 +49,7 @@ trap 'rm -rf "$W"' EXIT
 
 unshare --mount --net --propagation private bash "$ROOT/bench/measure.sh" "$W" "$BUILD"
 /usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
-echo "bench: done in $((SECONDS - START)) s; see docs/performance.md" >&2
+# The raw figures stay beside the build for a closer look; they are not committed.
+rm -rf "$BUILD/bench-results"
+cp -r "$W/results" "$BUILD/bench-results"
+echo "bench: done in $((SECONDS - START)) s; see docs/performance.md (raw figures in $BUILD/bench-results)" >&2
