@@ -60,8 +60,8 @@ cpu_ticks() {
   set -- $st
   echo $((${12} + ${13}))
 }
-cpu_ns() { cat /proc/"$PID"/task/*/schedstat | awk '{ n += $1 } END { print n }'; }
-ctx_switches() { cat /proc/"$PID"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
+cpu_ns() { cat /proc/"$PID"/task/*/schedstat | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
+ctx_switches() { cat /proc/"$PID"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { printf "%.0f\n", n }'; }
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$PID/status"; }
 now() { echo "$EPOCHREALTIME"; }
 sleep_until() { # epoch seconds
