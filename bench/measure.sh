@@ -11,7 +11,7 @@ set -euo pipefail
 W=$1
 BUILD=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
-REPS=${BENCH_REPS:-5}
+REPS=${BENCH_REPS:-7}
 SIZES_MIB=(${BENCH_SIZES_MIB:-1 64 512})
 R=$W/results
 RUN=$W/run
@@ -213,7 +213,7 @@ CONTENDERS=(updater_unchanged updater_changed baseline ceiling baseline_install 
 echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
 
 for s in "${SIZES_MIB[@]}"; do
-  say "timing ${s} MiB: ${#CONTENDERS[@]} contenders x $REPS rounds, interleaved"
+  say "timing ${s} MiB: ${#CONTENDERS[@]} contenders x $REPS rounds, interleaved in random order"
   # One untimed pass warms nginx, the page cache and the dynamic loader for every contender.
   for c in "${CONTENDERS[@]}"; do
     prepare "$c" "$s"
@@ -221,10 +221,9 @@ for s in "${SIZES_MIB[@]}"; do
     verify "$c" "$s"
   done
   for ((r = 0; r < REPS; r++)); do
-    n=${#CONTENDERS[@]}
-    for ((k = 0; k < n; k++)); do
-      # Each round starts with a different contender, so none always follows the same one.
-      c=${CONTENDERS[$(((k + r) % n))]}
+    # A new order each round, so that no contender always follows the same one.
+    mapfile -t order < <(printf '%s\n' "${CONTENDERS[@]}" | shuf)
+    for c in "${order[@]}"; do
       prepare "$c" "$s"
       t0=$EPOCHREALTIME
       "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"

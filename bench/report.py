@@ -46,9 +46,11 @@ def main():
     inproc = {}
     libhwm = {}
     libstart = {}
+    by_round = {}
     for r in times:
         key = (int(r["size_mib"]), r["contender"])
         samples.setdefault(key, []).append(float(r["seconds"]))
+        by_round[(int(r["size_mib"]), r["contender"], int(r["round"]))] = float(r["seconds"])
         if r["check_seconds"] != "-":
             inproc.setdefault(key, []).append(float(r["check_seconds"]))
             libhwm.setdefault(int(r["size_mib"]), []).append(int(r["vmhwm_kib"]))
@@ -60,6 +62,12 @@ def main():
         if not v:
             sys.exit(f"bench: no samples for {contender} at {size} MiB")
         return statistics.median(v)
+
+    # Contenders of one round ran within seconds of each other, so their ratio cancels most of
+    # what the machine's other users did; the median over rounds drops the rounds they hit.
+    def ratio(size, a, b):
+        rounds = sorted({k[2] for k in by_round if k[0] == size and k[1] == a})
+        return statistics.median(by_round[(size, a, r)] / by_round[(size, b, r)] for r in rounds)
 
     def cell(size, contender):
         v = samples[(size, contender)]
@@ -85,14 +93,15 @@ def main():
     out.append("|---|---|---|---|---|---|---|---|---|")
     ratios = {}
     for s in sizes:
-        b, c = med(s, "baseline"), med(s, "ceiling")
-        u, ch = med(s, "updater_unchanged"), med(s, "updater_changed")
-        ratios[s] = {"unchanged": (u / b, u / c), "changed": (ch / b, ch / c)}
+        ub, uc = ratio(s, "updater_unchanged", "baseline"), ratio(s, "updater_unchanged", "ceiling")
+        cb, cc = ratio(s, "updater_changed", "baseline"), ratio(s, "updater_changed", "ceiling")
+        ratios[s] = {"unchanged": (ub, uc), "changed": (cb, cc)}
         out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | {cell(s, 'updater_changed')} | "
-                   f"{cell(s, 'baseline')} | {cell(s, 'ceiling')} | {u / b:.2f} | {u / c:.2f} | "
-                   f"{ch / b:.2f} | {ch / c:.2f} |")
+                   f"{cell(s, 'baseline')} | {cell(s, 'ceiling')} | {ub:.2f} | {uc:.2f} | "
+                   f"{cb:.2f} | {cc:.2f} |")
     out.append("")
-    out.append("The baseline is `curl -sS -o TMP URL && sha256sum TMP INSTALLED`; the ceiling is "
+    out.append("Each ratio is the median over the rounds of the ratio within a round. "
+               "The baseline is `curl -sS -o TMP URL && sha256sum TMP INSTALLED`; the ceiling is "
                "the same download followed by `openssl dgst -sha256 TMP INSTALLED`. Both do the "
                "work of the unchanged case. The changed case also installs: it flushes the "
                "download to disk (fsync), renames it over the installed file and flushes the "
@@ -106,10 +115,11 @@ def main():
     out.append("|---|---|---|---|---|---|---|")
     for s in sizes:
         ch = med(s, "updater_changed")
-        bi, ci = med(s, "baseline_install"), med(s, "ceiling_install")
-        ratios[s]["changed, both installing"] = (ch / bi, ch / ci)
+        bi = ratio(s, "updater_changed", "baseline_install")
+        ci = ratio(s, "updater_changed", "ceiling_install")
+        ratios[s]["changed, both installing"] = (bi, ci)
         out.append(f"| {s} MiB | {cell(s, 'updater_changed')} | {cell(s, 'baseline_install')} | "
-                   f"{cell(s, 'ceiling_install')} | {ch / bi:.2f} | {ch / ci:.2f} | "
+                   f"{cell(s, 'ceiling_install')} | {bi:.2f} | {ci:.2f} | "
                    f"{ch - med(s, 'updater_unchanged'):.3f} |")
     out.append("")
     out.append("![Check time against artifact size](performance.png)")

@@ -6,7 +6,7 @@
 #
 #   sudo bash bench/run.sh
 #
-# Takes about 8 minutes on 2 cores. BENCH_REPS (default 5) sets the rounds per size.
+# Takes about 9 minutes on 2 cores. BENCH_REPS (default 7) sets the rounds per size.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
