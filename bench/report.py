@@ -216,9 +216,9 @@ def main():
         for s in TARGET_SIZES:
             if s in ratios:
                 rb, rc = ratios[s][case]
-                judge(rb <= MAX_RATIO_BASELINE, f"{case}, {s} MiB: {rb:.2f}× the curl + "
+                judge(rb <= MAX_RATIO_BASELINE, f"{case}, {s} MiB: {rb:.3f}× the curl + "
                       f"sha256sum baseline (target ≤ {MAX_RATIO_BASELINE}×)")
-                judge(rc <= MAX_RATIO_CEILING, f"{case}, {s} MiB: {rc:.2f}× the ceiling "
+                judge(rc <= MAX_RATIO_CEILING, f"{case}, {s} MiB: {rc:.3f}× the ceiling "
                       f"(target ≤ {MAX_RATIO_CEILING}×)")
     peaks = {s: int(real_by[s]["vmhwm_kib"]) / 1024 for s in sizes}
     judge(max(peaks.values()) <= MAX_PEAK_MIB, f"peak RSS of the real binary at most "
