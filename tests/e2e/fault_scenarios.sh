@@ -330,13 +330,8 @@ scenario_random_kills() {
 
   # One undisturbed install shows how long a run takes up to the end of its check.
   publish "$SANDBOX_DIR/b1"
-  local t0 span_ms
-  t0=$(date +%s%N)
-  start_updater null
-  wait_checks 1 60
-  span_ms=$((($(date +%s%N) - t0) / 1000000))
-  stop_updater
-  [[ "$(sha "$BIN")" == "${sums[1]}" ]] || fail "the undisturbed install did not install the build"
+  time_one_install "${sums[1]}"
+  local span_ms=$SPAN_MS
   expect_calls "${full[@]}"
   note "one run of a ${size_mib} MiB build takes ${span_ms} ms to the end of its check"
 

@@ -521,6 +521,18 @@ scenario_next_check() {
   expect_same "$OUT" "$LOG"
 }
 
+# One undisturbed run of the published build, to the end of its first check: sets SPAN_MS to
+# how long it took, and fails unless the installed file then has sha256 EXPECTED.
+time_one_install() {  # EXPECTED
+  local t0
+  t0=$(date +%s%N)
+  start_updater null
+  wait_checks 1 60
+  SPAN_MS=$((($(date +%s%N) - t0) / 1000000))
+  stop_updater
+  [[ "$(sha "$BIN")" == "$1" ]] || fail "the undisturbed install did not install the build"
+}
+
 # SIGKILL at random moments of installing a large build: the installed file is always one
 # whole build, never a mix or a part.
 scenario_crash_consistency() {
@@ -536,13 +548,8 @@ scenario_crash_consistency() {
 
   # One undisturbed install shows how long a whole check takes.
   publish "$SANDBOX_DIR/new"
-  local t0 span_ms
-  t0=$(date +%s%N)
-  start_updater null
-  wait_checks 1 60
-  span_ms=$((($(date +%s%N) - t0) / 1000000))
-  stop_updater
-  [[ "$(sha "$BIN")" == "$new" ]] || fail "the undisturbed install did not install the build"
+  time_one_install "$new"
+  local span_ms=$SPAN_MS
   note "one check of a ${size_mib} MiB build takes ${span_ms} ms"
 
   local installed=$new i replaced=0 kept=0 deadline=$((SECONDS + budget))
