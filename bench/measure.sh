@@ -12,7 +12,7 @@ W=$1
 BUILD=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPS=${BENCH_REPS:-7}
-SIZES_MIB=(${BENCH_SIZES_MIB:-1 64 512})
+read -r -a SIZES_MIB <<<"${BENCH_SIZES_MIB:-1 64 512}"
 R=$W/results
 RUN=$W/run
 mkdir -p "$R" "$RUN" "$W/art" "$W/www/a" "$W/nginx/tmp"

@@ -55,10 +55,10 @@ wait_for() {
 cpu_ticks() {
   local st
   st=$(<"/proc/$PID/stat")
-  st=${st##*) }
   # Fields 14 and 15 (utime, stime) of the whole process, counted after the name.
-  set -- $st
-  echo $((${12} + ${13}))
+  local -a f
+  read -r -a f <<<"${st##*) }"
+  echo $((f[11] + f[12]))
 }
 cpu_ns() { cat /proc/"$PID"/task/*/schedstat | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
 ctx_switches() { cat /proc/"$PID"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { printf "%.0f\n", n }'; }
