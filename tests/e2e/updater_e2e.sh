@@ -50,8 +50,10 @@ esac
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
 [[ -n $dist_host ]] || fail "--dist-host is required"
 [[ -f $unit_file ]] || fail "--unit-file: the shipped unit '$unit_file' not found"
-grep -qx 'ExecStart=/usr/sbin/corvanix-updater' "$unit_file" ||
-  fail "--unit-file: '$unit_file' does not start /usr/sbin/corvanix-updater"
+# The binary goes where the shipped unit starts it, whatever the build's install prefix.
+updater_path=$(sed -n 's/^ExecStart=//p' "$unit_file")
+[[ $updater_path == /*/corvanix-updater ]] ||
+  fail "--unit-file: '$unit_file' does not start a corvanix-updater by its full path"
 ((EUID == 0)) || fail "must run as root: the box needs namespaces, mounts and cgroup2"
 for tool in openssl sha256sum dpkg unshare nsenter; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
@@ -286,7 +288,7 @@ setup() {
     fail "the failed unit is not listed behind the ● marker: '$broken_line'"
 
   note "updater"
-  box copy-in "$state" "$updater" /usr/sbin/corvanix-updater 0755
+  box copy-in "$state" "$updater" "$updater_path" 0755
   # A sanitizer build keeps its settings: the unit would otherwise start it without them.
   local env=() var
   for var in ASAN_OPTIONS UBSAN_OPTIONS; do
