@@ -5,8 +5,8 @@
 // Without CA_BUNDLE it trusts the system store, as the updater does; with one, it shows what
 // the system store's size costs.
 // Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R" (R: resident before the check, i.e.
-// what the program and its libraries cost on their own) and exits 0 only when the check logged the expected
-// outcome, so that a broken server or a wrong file can never pass for a fast check.
+// what the program and its libraries cost on their own) and exits 0 only when the check logged the
+// expected outcome, so that a broken server or a wrong file can never pass for a fast check.
 
 #include <fcntl.h>
 #include <unistd.h>

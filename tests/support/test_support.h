@@ -63,8 +63,9 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
 // call appends its arguments to DIR/calls as "[arg][arg]..." and lists its descriptors into
 // DIR/fds.KEY; list-units prints DIR/listing (empty at first); then it kills itself with the
 // signal named in DIR/signal.KEY or exits with the status in DIR/status.KEY. KEY is
-// "list-units" or the unit's name; "VERB.UNIT" (status.stop.a.service) acts on one verb only. When DIR/echo-to names a file, each call also appends
-// "systemctl ARGS" to it, so a test can see the calls among the updater's own log lines.
+// "list-units" or the unit's name; "VERB.UNIT" (status.stop.a.service) acts on one verb only. When
+// DIR/echo-to names a file, each call also appends "systemctl ARGS" to it, so a test can see the
+// calls among the updater's own log lines.
 std::string writeFakeSystemctl(const std::string& dir);
 
 // The loopback HTTPS test server (support/https_server.py), on a free port.
