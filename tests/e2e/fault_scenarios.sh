@@ -142,13 +142,8 @@ scenario_download_faults() {
 # systemctl that hangs or dies of a signal: the updater waits for each call, reports what
 # ended it, and goes on with the next unit in order.
 scenario_systemctl_faults() {
-  make_build "$SANDBOX_DIR/old"
-  make_build "$SANDBOX_DIR/new"
-  local old new c
-  old=$(sha "$SANDBOX_DIR/old")
-  new=$(sha "$SANDBOX_DIR/new")
-  local detected="Update detected! Local hash: $old, Remote hash: $new"
-  local swapped="Binary updated successfully at $BIN"
+  local old new detected swapped c
+  two_builds
   for c in stop_hangs stop_killed start_killed; do
     CASE=$c
     reset

@@ -326,15 +326,21 @@ restart_server_with_certificate() {
   fail "the second server did not start"
 }
 
-# systemctl failing in each of its roles never stops an update half-way.
-scenario_unit_failures() {
+# Makes an old and a new build and sets the caller's locals old and new (their sha256), and
+# detected and swapped (the log lines an update from one to the other writes).
+two_builds() {
   make_build "$SANDBOX_DIR/old"
   make_build "$SANDBOX_DIR/new"
-  local old new c
   old=$(sha "$SANDBOX_DIR/old")
   new=$(sha "$SANDBOX_DIR/new")
-  local detected="Update detected! Local hash: $old, Remote hash: $new"
-  local swapped="Binary updated successfully at $BIN"
+  detected="Update detected! Local hash: $old, Remote hash: $new"
+  swapped="Binary updated successfully at $BIN"
+}
+
+# systemctl failing in each of its roles never stops an update half-way.
+scenario_unit_failures() {
+  local old new detected swapped c
+  two_builds
   for c in stop_fails start_fails listing_fails no_matching_units; do
     CASE=$c
     reset
