@@ -12,41 +12,80 @@
 
 namespace corvanix {
 
+// Where a 200 response's body goes. begin() runs once, when the body starts (or, for an
+// empty body, when the transfer ends); write() takes each piece. An error stops the transfer
+// and is returned as it is.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Error begin() = 0;
+  virtual Error write(const char* data, size_t size) = 0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The file is created only once a 200 response's body begins, so a failed request leaves any
+// earlier file as it was.
+class FileSink : public BodySink {
+ public:
+  explicit FileSink(const std::string& path) : path_(path) {}
+  Error begin() override {
+    auto result = openFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+    if (result.error) return result.error;
+    // A file left by an earlier run keeps its old mode through O_TRUNC.
+    if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;
+    file_ = std::move(result.value);
+    return Error();
+  }
+  Error write(const char* data, size_t size) override {
+    return writeAll(file_.get(), data, size, path_);
+  }
+
+ private:
+  const std::string& path_;
+  UniqueFd file_;
+};
+
+// A small body held in memory, refused past `limit` bytes.
+class MemorySink : public BodySink {
+ public:
+  MemorySink(const std::string& url, size_t limit) : url_(url), limit_(limit) {}
+  Error begin() override { return Error(); }
+  Error write(const char* data, size_t size) override {
+    if (size > limit_ - body.size()) {
+      return Error::withText("Get \"" + url_ + "\": response body larger than " +
+                             std::to_string(limit_) + " bytes");
+    }
+    body.append(data, size);
+    return Error();
+  }
+  std::string body;
+
+ private:
+  const std::string& url_;
+  size_t limit_;
+};
+
 // What one transfer learns through libcurl's callbacks.
 struct Transfer {
   CURL* curl;
-  const std::string* path;
+  BodySink* sink;
   const DownloadOptions* options;
-  UniqueFd file;
   bool opened = false;
-  Error fileError;
+  Error sinkError;
   bool badStatus = false;
   std::string statusLine;
   Clock::time_point start;
   Clock::time_point lastActivity;
   const char* abortCause = nullptr;
 
-  // The file is created only once a 200 response's body begins, so a failed request leaves
-  // any earlier file as it was.
-  bool openFileOnce() {
-    if (opened) return fileError.ok();
+  bool beginOnce() {
+    if (opened) return sinkError.ok();
     opened = true;
-    auto result = openFile(*path, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
-    if (result.error) {
-      fileError = result.error;
-      return false;
-    }
-    // A file left by an earlier run keeps its old mode through O_TRUNC.
-    if (Error e = chmodFd(result.value.get(), *path, settings::kTemporaryDownloadMode)) {
-      fileError = e;
-      return false;
-    }
-    file = std::move(result.value);
-    return true;
+    sinkError = sink->begin();
+    return sinkError.ok();
   }
 
   long responseCode() const {
@@ -75,10 +114,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       t->badStatus = true;
       return 0;  // stop here: the body of a failed response is not wanted
     }
-    if (!t->openFileOnce()) return 0;
+    if (!t->beginOnce()) return 0;
   }
-  if (Error e = writeAll(t->file.get(), data, n, *t->path)) {
-    t->fileError = e;
+  if (Error e = t->sink->write(data, n)) {
+    t->sinkError = e;
     return 0;
   }
   return n;
@@ -127,9 +166,21 @@ Downloader::~Downloader() {
 }
 
 Error Downloader::downloadFile(const std::string& url, const std::string& path) {
+  FileSink sink(path);
+  return fetch(url, sink);
+}
+
+Result<std::string> Downloader::fetchToMemory(const std::string& url, size_t limit) {
+  MemorySink sink(url, limit);
+  Error e = fetch(url, sink);
+  if (e) return {std::string(), std::move(e)};
+  return {std::move(sink.body), Error()};
+}
+
+Error Downloader::fetch(const std::string& url, BodySink& sink) {
   if (curl_ == nullptr) return requestError(url, "cannot initialise the HTTP client");
 
-  Transfer t{curl_, &path, &options_, UniqueFd(), false, Error(), false, {}, {}, {}, nullptr};
+  Transfer t{curl_, &sink, &options_, false, Error(), false, {}, {}, {}, nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl_;
@@ -168,10 +219,10 @@ Error Downloader::downloadFile(const std::string& url, const std::string& path) 
   if (rc == CURLE_OK) {
     if (code != 200) return badStatus(t.statusLine, code);
     // An empty body never reached the write callback.
-    if (!t.openFileOnce()) return t.fileError;
+    if (!t.beginOnce()) return t.sinkError;
     return Error();
   }
-  if (t.fileError) return t.fileError;
+  if (t.sinkError) return t.sinkError;
   // A final response that is not 200 is a bad status even when its body then failed; a 3xx
   // here is one being followed, whose next hop failed.
   if (code != 200 && code >= 100 && (code < 300 || code >= 400)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "error.h"
@@ -9,6 +10,8 @@
 typedef void CURL;
 
 namespace corvanix {
+
+class BodySink;
 
 struct DownloadOptions {
   std::chrono::milliseconds stall = settings::kDownloadStall;
@@ -34,7 +37,13 @@ class Downloader {
   // Bytes written before a failure stay in the file.
   Error downloadFile(const std::string& url, const std::string& path);
 
+  // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
+  // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.
+  Result<std::string> fetchToMemory(const std::string& url, size_t limit);
+
  private:
+  Error fetch(const std::string& url, BodySink& sink);
+
   DownloadOptions options_;
   CURL* curl_;
 };

@@ -217,6 +217,23 @@ TEST_F(DownloadTest, GarbageInsteadOfHttpIsAClientError) {
   EXPECT_FALSE(pathExists(path));
 }
 
+TEST_F(DownloadTest, FetchToMemoryHoldsASmallBodyAndRefusesALargeOne) {
+  Downloader d(options());
+  auto small = d.fetchToMemory(url("/redirect/2/bytes/4096"), 4096);
+  ASSERT_TRUE(small.error.ok()) << small.error.text();
+  EXPECT_EQ(small.value, deterministicBytes(4096));
+
+  const std::string big = url("/bytes/4097");
+  auto refused = d.fetchToMemory(big, 4096);
+  EXPECT_EQ(refused.error.text(), "Get \"" + big + "\": response body larger than 4096 bytes");
+  EXPECT_EQ(refused.value, "");
+
+  EXPECT_EQ(d.fetchToMemory(url("/status/404"), 4096).error.text(), "bad status: 404 Not Found");
+  auto empty = d.fetchToMemory(url("/bytes/0"), 4096);
+  EXPECT_TRUE(empty.error.ok());
+  EXPECT_EQ(empty.value, "");
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
