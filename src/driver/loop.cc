@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,17 @@ void reserveStandardDescriptors() {
     } while (got < 0 && errno == EINTR);
     if (got >= 0 && got != fd) (void)::close(got);
   }
+}
+
+void resetInheritedSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)sigemptyset(&dfl.sa_mask);
+  sigset_t none;
+  (void)sigemptyset(&none);
+  // Both fail only for an invalid signal or argument, which these are not.
+  (void)::sigaction(SIGCHLD, &dfl, nullptr);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 namespace {

@@ -15,6 +15,12 @@ const char* runModeLabel(int fd);
 // program opens later takes one of those numbers and receives stray output.
 void reserveStandardDescriptors();
 
+// Undoes the signal state a parent may pass on that breaks this program: SIGCHLD ignored
+// (the kernel then reaps every command itself, so waiting for one fails) goes back to its
+// default action, and no signal stays blocked. Every other disposition stays as inherited,
+// so a run under nohup keeps ignoring SIGHUP.
+void resetInheritedSignals();
+
 // Runs `check` between the loop's log lines, pausing `pause` after each; `checks` < 0 runs
 // for ever, otherwise that many times.
 void runCheckLoop(UpdateLog& log, const std::function<void()>& check,

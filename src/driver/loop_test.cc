@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "units/subprocess.h"
 
 namespace corvanix {
 namespace {
@@ -47,6 +49,59 @@ TEST(RunModeLabelTest, FollowsTheFileTypeOfTheDescriptor) {
   }
   for (int fd : {pipeFds[0], pipeFds[1], sockets[0], sockets[1], devNull, terminal, file})
     close(fd);
+}
+
+// Leaves this process's signal state as the test found it.
+class ResetInheritedSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &savedChild_), 0);
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &savedHangUp_), 0);
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &savedMask_), 0);
+  }
+  void TearDown() override {
+    sigaction(SIGCHLD, &savedChild_, nullptr);
+    sigaction(SIGHUP, &savedHangUp_, nullptr);
+    sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+  }
+  static void ignore(int sig) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(sig, &ign, nullptr), 0);
+  }
+  static void (*handlerOf(int sig))(int) {
+    struct sigaction now {};
+    EXPECT_EQ(sigaction(sig, nullptr, &now), 0);
+    return now.sa_handler;
+  }
+
+ private:
+  struct sigaction savedChild_ {};
+  struct sigaction savedHangUp_ {};
+  sigset_t savedMask_{};
+};
+
+TEST_F(ResetInheritedSignalsTest, CommandsCanBeWaitedForAndOtherDispositionsStay) {
+  // What a careless parent, or nohup, leaves to the program it starts.
+  ignore(SIGCHLD);
+  ignore(SIGHUP);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
+  // The fault: the kernel reaps the command itself, so waiting for it fails.
+  ASSERT_EQ(runQuietly({"true"}).text(), "wait: no child processes");
+
+  resetInheritedSignals();
+
+  EXPECT_EQ(runQuietly({"true"}).text(), "");
+  EXPECT_EQ(runQuietly({"false"}).text(), "exit status 1");
+  EXPECT_EQ(handlerOf(SIGCHLD), SIG_DFL);
+  EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+  sigset_t now;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_TRUE(sigisemptyset(&now));
 }
 
 TEST(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {

@@ -21,6 +21,7 @@ int main() {
   // file that would take its number.
   const char* label = runModeLabel(STDOUT_FILENO);
   reserveStandardDescriptors();
+  resetInheritedSignals();
   tzset();
 
   auto logFile =

@@ -441,3 +441,37 @@ scenario_stdout_closed() {
     expect_same "$BIN" "$SANDBOX_DIR/new"
   done
 }
+
+# Started by a parent that ignores SIGCHLD and SIGHUP and blocks SIGTERM and SIGINT, as a
+# careless supervisor or nohup may leave them: commands are still waited for (with SIGCHLD
+# ignored the kernel reaps them and every call looks failed), the blocked signals reach it
+# again, and the ignored hang-up stays ignored.
+scenario_inherited_signals() {
+  make_build "$SANDBOX_DIR/new"
+  publish "$SANDBOX_DIR/new"
+  local new
+  new=$(sha "$SANDBOX_DIR/new")
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  # shellcheck disable=SC2016  # perl's variables, not the shell's
+  perl -MPOSIX -e '$SIG{CHLD} = $SIG{HUP} = "IGNORE";
+    sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT)) or die "sigprocmask: $!";
+    exec { $ARGV[0] } @ARGV or die "exec: $!"' "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks 1
+  expect_still_running
+  local blocked ignored
+  blocked=$(awk '$1 == "SigBlk:" { print $2 }' "/proc/$UPDATER_PID/status")
+  ignored=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$UPDATER_PID/status")
+  ((16#$blocked == 0)) || fail "signals still blocked: SigBlk $blocked"
+  (((16#$ignored >> ($(kill -l CHLD) - 1) & 1) == 0)) || fail "SIGCHLD still ignored: SigIgn $ignored"
+  (((16#$ignored >> ($(kill -l HUP) - 1) & 1) == 1)) || fail "SIGHUP no longer ignored: SigIgn $ignored"
+  kill -HUP "$UPDATER_PID"
+  expect_still_running
+  stop_updater
+  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" "${END[@]}"
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_same "$OUT" "$LOG"
+}
