@@ -12,6 +12,12 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j2
 
+echo "== end-to-end tests of a build for another distribution host, with a port"
+cmake -S . -B build-otherhost -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DUPDATER_DIST_HOST=updates.corvanix.test:8443
+cmake --build build-otherhost -j"$jobs" --target corvanix-updater
+ctest --test-dir build-otherhost --output-on-failure -L e2e -LE slow
+
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

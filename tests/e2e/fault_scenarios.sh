@@ -4,7 +4,7 @@
 # and variables it uses.
 # shellcheck shell=bash disable=SC2034,SC2153  # its globals are set and read there
 
-GET_ERROR='Error downloading file: Get "https://corvanix-dist.invalid/files/corvanix/corvanix_amd64": '
+GET_ERROR="Error downloading file: Get \"https://$SANDBOX_HOST/files/corvanix/corvanix_amd64\": "
 STANDIN=$SANDBOX_DIR/bin/systemctl
 
 # The size option a tmpfs has now, to put back after shrinking it (it can't be unlimited).

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs a command as root in a private sandbox where the updater's built-in paths are safe:
 # private mount, network and PID namespaces; a tmpfs over /root; a tmpfs-backed overlay over
-# /usr/bin; /etc/hosts sending corvanix-dist.invalid to 127.0.0.1; a CA bundle trusting only
-# a test CA; a recording systemctl stand-in; an HTTPS distribution server on 127.0.0.1:443.
+# /usr/bin; /etc/hosts sending the distribution host's name to 127.0.0.1; a CA bundle trusting
+# only a test CA; a recording systemctl stand-in; an HTTPS distribution server on 127.0.0.1 at
+# the host's port (443 unless it names one).
 #
-# Usage: sandbox.sh [--dir DIR] [--no-server] [--host NAME] -- COMMAND [ARG...]
+# Usage: sandbox.sh [--dir DIR] [--no-server] [--host NAME[:PORT]] -- COMMAND [ARG...]
 #   --dir DIR     keep the sandbox's state in DIR (made if missing, kept afterwards);
 #                 default: a fresh temporary folder removed on exit
 #   --no-server   start no distribution server (the command brings its own)
-#   --host NAME   the distribution host name (default corvanix-dist.invalid)
+#   --host NAME[:PORT]  the distribution host, as the updater was built for it
+#                       (default corvanix-dist.invalid)
 #
-# The command sees SANDBOX_DIR with:
+# The command sees SANDBOX_HOST (NAME[:PORT] as given), SANDBOX_PORT and SANDBOX_DIR with:
 #   docroot/files/corvanix/corvanix_amd64   what the server publishes (absent: 404)
 #   server.pem server.key ca.pem            the server's certificate and the trusted CA
 #   requests.log                            one "GET /path" line per request served
@@ -45,11 +47,16 @@ if ((inside == 0)); then
       --no-server) server=0; shift ;;
       --host) host="$2"; shift 2 ;;
       --) shift; break ;;
-      *) die "unknown option $1 (usage: sandbox.sh [--dir DIR] [--no-server] [--host NAME] -- COMMAND...)" ;;
+      *) die "unknown option $1 (usage: sandbox.sh [--dir DIR] [--no-server] [--host NAME[:PORT]] -- COMMAND...)" ;;
     esac
   done
+  name=${host%%:*} port=443
+  [[ $host == *:* ]] && port=${host#*:}
+  if [[ -z $name || ! $port =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
+    die "--host: '$host' is not NAME or NAME:PORT"
+  fi
   (($#)) || die "no command given"
-  ((EUID == 0)) || die "must run as root (namespaces, mounts and port 443 need it)"
+  ((EUID == 0)) || die "must run as root (namespaces and mounts need it)"
   for tool in unshare ip openssl mount sha256sum; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
   done
@@ -72,14 +79,14 @@ if ((inside == 0)); then
     ossl() { openssl "$@" 2>"$dir/openssl.err" || { cat "$dir/openssl.err" >&2; die "openssl $1 failed"; }; }
     ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
       -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 -subj "/CN=corvanix sandbox CA"
-    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$host" >"$dir/server.ext"
+    printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$name" >"$dir/server.ext"
     ossl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=$host"
+      -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=$name"
     ossl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
       -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext"
   fi
   cp "$dir/ca.pem" "$dir/ca-bundle.crt"
-  printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n' "$host" >"$dir/hosts"
+  printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n' "$name" >"$dir/hosts"
 
   [[ -f "$dir/systemctl/units" ]] || printf '%s\n' \
     "corvanix-a.service loaded active running A" \
@@ -114,7 +121,7 @@ EOF
   set +e
   # --kill-child: if this script is killed, everything in the sandbox goes with it.
   unshare --mount --net --pid --fork --kill-child --propagation private --mount-proc \
-    -- bash "$here/sandbox.sh" --inside "$dir" "$server" "$@"
+    -- bash "$here/sandbox.sh" --inside "$dir" "$server" "$host" "$port" "$@"
   rc=$?
   set -e
   [[ -f "$dir/entered" ]] ||
@@ -124,7 +131,8 @@ fi
 
 # ---------------------------------------------------------------- inside: PID 1 of the sandbox
 dir="$1" server="$2"
-shift 2
+export SANDBOX_HOST="$3" SANDBOX_PORT="$4"
+shift 4
 export SANDBOX_DIR="$dir"
 : >"$dir/entered"
 
@@ -147,15 +155,15 @@ export PATH="$dir/bin:$PATH"
 
 if [[ "$server" == 1 ]]; then
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$dir/server.pem" \
-    --key "$dir/server.key" --host 127.0.0.1 --port 443 --root "$dir/docroot" \
+    --key "$dir/server.key" --host 127.0.0.1 --port "$SANDBOX_PORT" --root "$dir/docroot" \
     --log "$dir/requests.log" >"$dir/server.out" 2>&1 &
   echo $! >"$dir/server.pid"
   for _ in $(seq 100); do
-    grep -q '^PORT 443$' "$dir/server.out" 2>/dev/null && break
+    grep -qx "PORT $SANDBOX_PORT" "$dir/server.out" 2>/dev/null && break
     kill -0 $! 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^PORT 443$' "$dir/server.out" || { cat "$dir/server.out" >&2; die "HTTPS server did not start"; }
+  grep -qx "PORT $SANDBOX_PORT" "$dir/server.out" || { cat "$dir/server.out" >&2; die "HTTPS server did not start"; }
 fi
 
 # PID 1 ignores signals it has no handler for; run the command as a child so it does not.

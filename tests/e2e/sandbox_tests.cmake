@@ -16,7 +16,7 @@ foreach(entry IN LISTS e2e_scenarios)
   list(POP_FRONT entry name timeout labels)
   string(REPLACE "," ";" labels "${labels}")
   add_test(NAME e2e.${name}
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
             bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> ${name} ${entry})
   set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" RUN_SERIAL TRUE TIMEOUT ${timeout})
 endforeach()

@@ -246,7 +246,7 @@ scenario_no_install() {
   make_build "$SANDBOX_DIR/old"
   make_build "$SANDBOX_DIR/new"
   local c
-  local get_error='Error downloading file: Get "https://corvanix-dist.invalid/files/corvanix/corvanix_amd64": '
+  local get_error="Error downloading file: Get \"https://$SANDBOX_HOST/files/corvanix/corvanix_amd64\": "
   for c in up_to_date not_published untrusted_ca wrong_host_name server_down; do
     CASE=$c
     reset
@@ -303,8 +303,8 @@ scenario_no_install() {
 
 wait_port_closed() {
   local i
-  for i in $(seq 100); do ss -ltn | grep -q '127.0.0.1:443 ' || return 0; sleep 0.05; done
-  fail "the server still listens on 127.0.0.1:443"
+  for i in $(seq 100); do ss -ltn | grep -q "127.0.0.1:$SANDBOX_PORT " || return 0; sleep 0.05; done
+  fail "the server still listens on 127.0.0.1:$SANDBOX_PORT"
 }
 
 restart_server_with_certificate() {
@@ -318,8 +318,8 @@ restart_server_with_certificate() {
     -extfile "$SANDBOX_DIR/other.ext" 2>/dev/null
   wait_port_closed
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$SANDBOX_DIR/other.pem" \
-    --key "$SANDBOX_DIR/other.key" --host 127.0.0.1 --port 443 --root "$SANDBOX_DIR/docroot" \
-    --log "$SANDBOX_DIR/requests.log" >"$SANDBOX_DIR/other-server.out" 2>&1 &
+    --key "$SANDBOX_DIR/other.key" --host 127.0.0.1 --port "$SANDBOX_PORT" \
+    --root "$SANDBOX_DIR/docroot" --log "$SANDBOX_DIR/requests.log" >"$SANDBOX_DIR/other-server.out" 2>&1 &
   echo $! >"$SANDBOX_DIR/server.pid"
   local i
   for i in $(seq 100); do grep -q '^PORT' "$SANDBOX_DIR/other-server.out" && return; sleep 0.05; done
