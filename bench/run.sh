@@ -4,7 +4,7 @@
 # and the CPU it spends while it pauses. Everything runs on loopback inside a private network
 # namespace; results replace the generated part of docs/performance.md and docs/performance.png.
 #
-#   sudo bash bench/run.sh
+#   bash bench/run.sh          (as root)
 #
 # Takes about 9 minutes on 2 cores. BENCH_REPS (default 7) sets the rounds per size.
 set -euo pipefail

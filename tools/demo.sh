@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A live demo of the real updater, as root on Debian 12, touching nothing outside a sandbox.
 #
-#   sudo bash tools/demo.sh                  installs what it needs, builds the updater, serves
+#   bash tools/demo.sh                       installs what it needs, builds the updater, serves
 #                                            a sample build over HTTPS (nginx) and runs the
 #                                            updater on it until Ctrl+C
-#   sudo bash tools/demo.sh publish [VERSION]
+#   bash tools/demo.sh publish [VERSION]
 #                                            from a second terminal: publish another build; the
 #                                            running demo's next check installs it
 #
@@ -37,7 +37,7 @@ demo_running() { [[ -s $state/demo.pid ]] && kill -0 "$(cat "$state/demo.pid")" 
 # ---------------------------------------------------------------------------- publish
 if [[ "${1:-}" == publish ]]; then
   ((EUID == 0)) || die "run as root"
-  demo_running || die "no demo is running (start one with: sudo bash tools/demo.sh)"
+  demo_running || die "no demo is running (start one with: bash tools/demo.sh)"
   version=${2:-}
   if [[ -z "$version" ]]; then
     last=$(cat "$state/version")
@@ -101,7 +101,7 @@ EOF
   printf '#!/bin/sh\necho "[$1] runs: $(/usr/bin/corvanix)"\n' >"$SANDBOX_DIR/systemctl/on-start"
   chmod 0755 "$SANDBOX_DIR/systemctl/on-start"
   say "starting corvanix-updater; publish another build from a second terminal with:"
-  say "    sudo bash tools/demo.sh publish [VERSION]"
+  say "    bash tools/demo.sh publish [VERSION]"
   say "Ctrl+C stops the demo."
   echo
   # Not exec: the cleanup trap must run when the updater dies of Ctrl+C.
@@ -111,7 +111,7 @@ fi
 
 # ---------------------------------------------------------------------------- the demo
 (($# == 0)) || die "usage: demo.sh [publish [VERSION]]"
-((EUID == 0)) || die "run as root (it needs namespaces and mounts): sudo bash tools/demo.sh"
+((EUID == 0)) || die "run as root: it needs namespaces and mounts"
 demo_running && die "a demo is already running (pid $(cat "$state/demo.pid"))"
 
 packages=(nginx build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev openssl
