@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test: the normal build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing, and clang-tidy.
-# Run as root on Debian 12. FUZZ_SECONDS sets each fuzz target's time (default 60).
+# Installs what the tests need, builds, and runs every test: the normal build, its end-to-end
+# tests again for a build with another distribution host, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing, and clang-tidy.
+# Run as root on Debian 12 (bash tools/test.sh). FUZZ_SECONDS sets each fuzz target's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
