@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "artifact/http_status.h"
+#include "outside_text.h"
 #include "sys/file.h"
 
 namespace corvanix {
@@ -237,7 +238,7 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
       curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target);
       if (target != nullptr && url != target) {
         return requestError(
-            url, "refused redirect to \"" + std::string(target) + "\": only https is followed");
+            url, "refused redirect to \"" + printableText(target) + "\": only https is followed");
       }
       break;
     }
@@ -247,7 +248,9 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
     default:
       break;
   }
-  return requestError(url, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+  // The client's text may quote what the server sent.
+  return requestError(url,
+                      printableText(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc)));
 }
 
 }  // namespace corvanix

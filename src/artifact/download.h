@@ -34,7 +34,8 @@ class Downloader {
   //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole;
   //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
   //   "open|write <path>: <cause>"   the file could not be created or written.
-  // Bytes written before a failure stay in the file.
+  // Bytes written before a failure stay in the file. Text from the server (a reason phrase,
+  // a redirect target, the client's error text) arrives through printableText().
   Error downloadFile(const std::string& url, const std::string& path);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors

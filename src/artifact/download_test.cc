@@ -100,6 +100,9 @@ TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
       {"/status/500/Kaboom", "bad status: 500 Kaboom"},
       {"/status/503/Back_in_a_bit", "bad status: 503 Back in a bit"},
       {"/status/201", "bad status: 201 Created"},
+      // The reason phrase reaches the log and a terminal: its control bytes arrive escaped.
+      {"/status/503/%1B[2J%1B[1;31mhello%07_there",
+       "bad status: 503 \\x1b[2J\\x1b[1;31mhello\\x07 there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -14,6 +14,7 @@ import ssl
 import struct
 import sys
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -53,9 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = (self.fault_route() or self.path).strip("/").split("/")
         route = parts[0]
         if route == "status":
-            # /status/<code>[/<reason words separated by _>]
+            # /status/<code>[/<reason words separated by _, %-escapes decoded>]
             code = int(parts[1])
-            reason = parts[2].replace("_", " ") if len(parts) > 2 else None
+            reason = urllib.parse.unquote(parts[2].replace("_", " ")) if len(parts) > 2 else None
             self.send_body(code, b"not the artifact\n", reason)
         elif route == "redirect":
             # /redirect/<n>/<rest>: n more redirects, then /<rest>
