@@ -33,7 +33,8 @@ class FileSink : public BodySink {
  public:
   explicit FileSink(const std::string& path) : path_(path) {}
   Error begin() override {
-    auto result = openFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+    auto result =
+        openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
     if (result.error) return result.error;
     // A file left by an earlier run keeps its old mode through O_TRUNC.
     if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;

@@ -33,7 +33,8 @@ class Downloader {
   // `path`, created 0600 or truncated. Errors:
   //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole;
   //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
-  //   "open|write <path>: <cause>"   the file could not be created or written.
+  //   "open|write <path>: <cause>"   the file could not be created or written; anything but
+  //                          a regular file at `path` gives "open <path>: not a regular file".
   // Bytes written before a failure stay in the file. Text from the server (a reason phrase,
   // a redirect target, the client's error text) arrives through printableText().
   Error downloadFile(const std::string& url, const std::string& path);

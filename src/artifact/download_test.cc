@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -203,6 +204,28 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
       EXPECT_FALSE(pathExists(path));
     }
   }
+}
+
+TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
+  Downloader d(options());
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string toFifo = dir_ / "to-fifo";
+  const std::string toZero = dir_ / "to-zero";
+  ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", toZero.c_str()), 0);
+  for (const std::string& path : {fifo, toFifo, toZero}) {
+    SCOPED_TRACE(path);
+    // More than a pipe holds, so writing it into the FIFO would block.
+    EXPECT_EQ(d.downloadFile(url("/bytes/300000"), path).text(),
+              "open " + path + ": not a regular file");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat(toZero.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {

@@ -80,6 +80,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * sent)
             self.wfile.flush()
             self.close_connection = True
+        elif route == "gated":
+            # /gated/<name>: 10 bytes, the last 5 only once the file <root>/<name> exists
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"gated")
+            self.wfile.flush()
+            gate = os.path.join(self.server.root, parts[1])
+            deadline = time.monotonic() + 30
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.wfile.write(b" body")
         elif route == "stall-headers":
             time.sleep(float(parts[1]))
             self.send_body(200, b"late\n")
