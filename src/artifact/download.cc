@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "artifact/http_status.h"
 #include "outside_text.h"
@@ -70,18 +73,26 @@ class MemorySink : public BodySink {
   size_t limit_;
 };
 
+bool isConnected(int fd) {
+  sockaddr_storage peer;
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 // What one transfer learns through libcurl's callbacks.
 struct Transfer {
   CURL* curl;
   BodySink* sink;
   const DownloadOptions* options;
   bool opened = false;
-  Error sinkError;
+  Error sinkError{};
   bool badStatus = false;
-  std::string statusLine;
-  Clock::time_point start;
-  Clock::time_point lastActivity;
+  std::string statusLine{};
+  Clock::time_point lastActivity{};
   const char* abortCause = nullptr;
+  // Sockets opened for the current request, until its connection is ready for it.
+  std::vector<int> connecting{};
+  std::optional<Clock::time_point> handshakeStart{};
 
   bool beginOnce() {
     if (opened) return sinkError.ok();
@@ -106,6 +117,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) t->connecting.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Called once the connection is ready for a request, TLS included, and for a reused one.
+int onConnectionReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connecting.clear();
+  t->handshakeStart.reset();
+  return CURL_PREREQFUNC_OK;
+}
+
 // libcurl hands us only the body of the final response; redirect bodies are skipped.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -128,17 +153,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  curl_off_t connected = 0;
-  curl_off_t secured = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (connected > 0 && secured == 0) {
-    // libcurl bounds TCP and TLS set-up only together; hold the handshake to its own limit.
-    const auto handshakeStart = t->start + std::chrono::microseconds(connected);
-    if (now - handshakeStart > t->options->tlsHandshakeTimeout) {
-      t->abortCause = "TLS handshake timeout";
-      return 1;
+  // libcurl bounds TCP and TLS set-up only together, and tells the moment the TCP connection
+  // stood only once TLS is up too; so the handshake's clock starts when one of the request's
+  // own sockets is first seen connected.
+  if (!t->handshakeStart) {
+    for (int fd : t->connecting) {
+      if (isConnected(fd)) {
+        t->handshakeStart = now;
+        break;
+      }
     }
+  }
+  if (t->handshakeStart && now - *t->handshakeStart > t->options->tlsHandshakeTimeout) {
+    t->abortCause = "TLS handshake not completed within the time allowed";
+    return 1;
   }
   if (now - t->lastActivity > t->options->stall) {
     t->abortCause = "no data received from the server within the time allowed";
@@ -182,7 +210,7 @@ Result<std::string> Downloader::fetchToMemory(const std::string& url, size_t lim
 Error Downloader::fetch(const std::string& url, BodySink& sink) {
   if (curl_ == nullptr) return requestError(url, "cannot initialise the HTTP client");
 
-  Transfer t{curl_, &sink, &options_, false, Error(), false, {}, {}, {}, nullptr};
+  Transfer t{curl_, &sink, &options_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl_;
@@ -210,8 +238,12 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnectionReady);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
-  t.start = t.lastActivity = Clock::now();
+  t.lastActivity = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
   // The handle outlives this call; leave it no pointers into this frame.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

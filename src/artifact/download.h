@@ -16,6 +16,8 @@ class BodySink;
 struct DownloadOptions {
   std::chrono::milliseconds stall = settings::kDownloadStall;
   std::chrono::milliseconds connectTimeout = settings::kConnectTimeout;
+  // From the moment a new connection's TCP set-up is done (to the proxy, when one is used)
+  // until it is ready for the request. A reused connection is not bound by it.
   std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
   // Empty: the system's trust store. Tests name their own CA here.
   std::string caBundle;

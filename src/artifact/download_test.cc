@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -204,6 +206,89 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
       EXPECT_FALSE(pathExists(path));
     }
   }
+}
+
+TEST_F(DownloadTest, TlsHandshakeIsBoundFromTheTcpConnection) {
+  using std::chrono::milliseconds;
+  const std::string upstream = std::to_string(server_->port());
+  const std::string relay = std::string(TEST_SUPPORT_DIR) + "/tcp_relay.py";
+  struct Case {
+    const char* name;
+    std::vector<std::string> relayArgs;  // empty: straight to the server
+    const char* path;
+    milliseconds bound;
+    bool succeeds;
+    milliseconds atLeast;
+  } cases[] = {
+      {"accepted, then silent",
+       {"--silent"},
+       "/bytes/10",
+       milliseconds(1500),
+       false,
+       milliseconds(1500)},
+      {"progressing, but past the bound",
+       {"--to", upstream, "--spread", "4"},
+       "/bytes/10",
+       milliseconds(1500),
+       false,
+       milliseconds(1500)},
+      {"slow, within the bound",
+       {"--to", upstream, "--spread", "1"},
+       "/bytes/10",
+       milliseconds(3000),
+       true,
+       milliseconds(900)},
+      // The wait for the response after the handshake is the stall limit's business.
+      {"slow response after a quick handshake",
+       {},
+       "/stall-headers/2.5",
+       milliseconds(1000),
+       true,
+       milliseconds(2500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Child> relayChild;
+    std::string u = url(c.path);
+    if (!c.relayArgs.empty()) {
+      std::vector<std::string> argv = {TEST_PYTHON3, relay};
+      argv.insert(argv.end(), c.relayArgs.begin(), c.relayArgs.end());
+      relayChild = std::make_unique<Child>(argv);
+      const std::string line = relayChild->readLine();
+      ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+      u = "https://localhost:" + line.substr(5) + c.path;
+    }
+    auto o = options();
+    o.tlsHandshakeTimeout = c.bound;
+    Downloader d(o);
+    const std::string path = dir_ / "corvanix.tmp";
+    const auto start = std::chrono::steady_clock::now();
+    Error e = d.downloadFile(u, path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    if (c.succeeds) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      EXPECT_TRUE(pathExists(path));
+    } else {
+      EXPECT_EQ(e.text(), "Get \"" + u + "\": TLS handshake not completed within the time allowed");
+      EXPECT_LT(took, c.bound + milliseconds(2500));
+      EXPECT_FALSE(pathExists(path));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(DownloadTest, AReusedConnectionIsNotBoundByTheHandshakeLimit) {
+  auto o = options();
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(1000);
+  Downloader d(o);
+  auto first = d.fetchToMemory(url("/peer"), 100);
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto second = d.fetchToMemory(url("/peer"), 100);
+  ASSERT_TRUE(second.error.ok()) << second.error.text();
+  // The same client port: the second request went over the first one's connection.
+  EXPECT_EQ(second.value, first.value);
 }
 
 TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {

@@ -80,6 +80,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * sent)
             self.wfile.flush()
             self.close_connection = True
+        elif route == "peer":
+            # The client's port: equal across requests that shared one connection.
+            self.send_body(200, str(self.client_address[1]).encode())
         elif route == "gated":
             # /gated/<name>: 10 bytes, the last 5 only once the file <root>/<name> exists
             self.send_response(200)
