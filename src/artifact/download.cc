@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -73,21 +74,51 @@ class MemorySink : public BodySink {
   size_t limit_;
 };
 
+Error requestError(const std::string& url, const std::string& cause) {
+  return Error::withText("Get \"" + url + "\": " + cause);
+}
+
 bool isConnected(int fd) {
   sockaddr_storage peer;
   socklen_t size = sizeof peer;
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
 
+// The last coding of a Transfer-Encoding value is chunked ("gzip, chunked").
+bool endsChunked(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  const auto comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  if (last.size() != 7) return false;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(last[i])) != "chunked"[i]) return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 // What one transfer learns through libcurl's callbacks.
 struct Transfer {
   CURL* curl;
+  const std::string* url;
   BodySink* sink;
   const DownloadOptions* options;
   bool opened = false;
   Error sinkError{};
   bool badStatus = false;
   std::string statusLine{};
+  bool chunked = false;  // of the response whose headers came last
   Clock::time_point lastActivity{};
   const char* abortCause = nullptr;
   // Sockets opened for the current request, until its connection is ready for it.
@@ -97,8 +128,24 @@ struct Transfer {
   bool beginOnce() {
     if (opened) return sinkError.ok();
     opened = true;
+    sinkError = unframedBody();
+    if (sinkError) return false;
     sinkError = sink->begin();
     return sinkError.ok();
+  }
+
+  // Over HTTP/1.x, a body with neither a length nor chunked coding ends where the connection
+  // does, and a connection cut short on the way (a plain FIN needs no TLS close_notify from
+  // libcurl) would pass for the whole body. HTTP/2 marks the end of each stream itself.
+  Error unframedBody() const {
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (version >= CURL_HTTP_VERSION_2_0 || length >= 0 || chunked) return Error();
+    return requestError(*url,
+                        "response body has neither a length nor chunked coding, so its end "
+                        "can't be verified");
   }
 
   long responseCode() const {
@@ -113,7 +160,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t->lastActivity = Clock::now();
   std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") t->statusLine.assign(line);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->statusLine.assign(line);
+    t->chunked = false;
+  } else if (startsWithNoCase(line, "transfer-encoding:")) {
+    t->chunked = endsChunked(line.substr(18));
+  }
   return n;
 }
 
@@ -179,10 +231,6 @@ Error badStatus(const std::string& statusLine, long code) {
   return Error::withText("bad status: " + statusText(statusLine, code));
 }
 
-Error requestError(const std::string& url, const std::string& cause) {
-  return Error::withText("Get \"" + url + "\": " + cause);
-}
-
 }  // namespace
 
 Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {
@@ -210,7 +258,7 @@ Result<std::string> Downloader::fetchToMemory(const std::string& url, size_t lim
 Error Downloader::fetch(const std::string& url, BodySink& sink) {
   if (curl_ == nullptr) return requestError(url, "cannot initialise the HTTP client");
 
-  Transfer t{curl_, &sink, &options_};
+  Transfer t{curl_, &url, &sink, &options_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl_;

@@ -33,7 +33,9 @@ class Downloader {
 
   // GETs `url` (following up to nine https redirects) and streams a 200 response's body into
   // `path`, created 0600 or truncated. Errors:
-  //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole;
+  //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole, or its
+  //                          end can't be verified (HTTP/1.x with neither a length nor chunked
+  //                          coding: refused before the file is touched);
   //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
   //   "open|write <path>: <cause>"   the file could not be created or written; anything but
   //                          a regular file at `path` gives "open <path>: not a regular file".

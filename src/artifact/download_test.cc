@@ -291,6 +291,25 @@ TEST_F(DownloadTest, AReusedConnectionIsNotBoundByTheHandshakeLimit) {
   EXPECT_EQ(second.value, first.value);
 }
 
+TEST_F(DownloadTest, BodyWhoseEndCannotBeVerifiedIsRefused) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  for (const char* p : {"/unframed/5000/whole", "/unframed/5000/cut", "/unframed/0/whole"}) {
+    SCOPED_TRACE(p);
+    writeFile(path, "kept");
+    const std::string want = "Get \"" + url(p) +
+                             "\": response body has neither a length nor chunked coding, so its "
+                             "end can't be verified";
+    EXPECT_EQ(d.downloadFile(url(p), path).text(), want);
+    EXPECT_EQ(readFile(path), "kept");
+    EXPECT_EQ(d.fetchToMemory(url(p), 10000).error.text(), want);
+  }
+
+  // Chunked coding marks its own end.
+  ASSERT_TRUE(d.downloadFile(url("/chunked/5500"), path).ok());
+  EXPECT_EQ(readFile(path), deterministicBytes(5500));
+}
+
 TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
   Downloader d(options());
   const std::string fifo = dir_ / "fifo";

@@ -80,6 +80,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * sent)
             self.wfile.flush()
             self.close_connection = True
+        elif route == "unframed":
+            # /unframed/<n>/<whole|cut>: a body with neither length nor chunked coding, ended
+            # by closing the connection: after all n bytes with TLS close_notify (whole), or
+            # after half of them with a bare FIN (cut)
+            n, whole = int(parts[1]), parts[2] == "whole"
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(bytes(i % 251 for i in range(n if whole else n // 2)))
+            self.wfile.flush()
+            if whole:
+                self.connection.unwrap()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif route == "chunked":
+            # /chunked/<n>: n deterministic bytes in chunked coding, 1000 a chunk
+            body = bytes(i % 251 for i in range(int(parts[1])))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 1000):
+                piece = body[i : i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
         elif route == "peer":
             # The client's port: equal across requests that shared one connection.
             self.send_body(200, str(self.client_address[1]).encode())
