@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = corvanix::statusText(line, code);
   const std::string prefix = std::to_string(code);
   if (text.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
-  if (text.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+  // Nothing from the line may end a log line early or reach a terminal as a control byte.
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) __builtin_trap();
+  }
   return 0;
 }

@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "artifact/http_status.h"
+#include "outside_text.h"
 #include "sys/file.h"
 
 namespace corvanix {
@@ -32,7 +37,8 @@ class FileSink : public BodySink {
  public:
   explicit FileSink(const std::string& path) : path_(path) {}
   Error begin() override {
-    auto result = openFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+    auto result =
+        openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
     if (result.error) return result.error;
     // A file left by an earlier run keeps its old mode through O_TRUNC.
     if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;
@@ -68,24 +74,78 @@ class MemorySink : public BodySink {
   size_t limit_;
 };
 
+Error requestError(const std::string& url, const std::string& cause) {
+  return Error::withText("Get \"" + url + "\": " + cause);
+}
+
+bool isConnected(int fd) {
+  sockaddr_storage peer;
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+// The last coding of a Transfer-Encoding value is chunked ("gzip, chunked").
+bool endsChunked(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  const auto comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  if (last.size() != 7) return false;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(last[i])) != "chunked"[i]) return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 // What one transfer learns through libcurl's callbacks.
 struct Transfer {
   CURL* curl;
+  const std::string* url;
   BodySink* sink;
   const DownloadOptions* options;
   bool opened = false;
-  Error sinkError;
+  Error sinkError{};
   bool badStatus = false;
-  std::string statusLine;
-  Clock::time_point start;
-  Clock::time_point lastActivity;
+  std::string statusLine{};
+  bool chunked = false;  // of the response whose headers came last
+  Clock::time_point lastActivity{};
   const char* abortCause = nullptr;
+  // Sockets opened for the current request, until its connection is ready for it.
+  std::vector<int> connecting{};
+  std::optional<Clock::time_point> handshakeStart{};
 
   bool beginOnce() {
     if (opened) return sinkError.ok();
     opened = true;
+    sinkError = unframedBody();
+    if (sinkError) return false;
     sinkError = sink->begin();
     return sinkError.ok();
+  }
+
+  // Over HTTP/1.x, a body with neither a length nor chunked coding ends where the connection
+  // does, and a connection cut short on the way (a plain FIN needs no TLS close_notify from
+  // libcurl) would pass for the whole body. HTTP/2 marks the end of each stream itself.
+  Error unframedBody() const {
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (version >= CURL_HTTP_VERSION_2_0 || length >= 0 || chunked) return Error();
+    return requestError(*url,
+                        "response body has neither a length nor chunked coding, so its end "
+                        "can't be verified");
   }
 
   long responseCode() const {
@@ -100,8 +160,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t->lastActivity = Clock::now();
   std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") t->statusLine.assign(line);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->statusLine.assign(line);
+    t->chunked = false;
+  } else if (startsWithNoCase(line, "transfer-encoding:")) {
+    t->chunked = endsChunked(line.substr(18));
+  }
   return n;
+}
+
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) t->connecting.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Called once the connection is ready for a request, TLS included, and for a reused one.
+int onConnectionReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connecting.clear();
+  t->handshakeStart.reset();
+  return CURL_PREREQFUNC_OK;
 }
 
 // libcurl hands us only the body of the final response; redirect bodies are skipped.
@@ -126,17 +205,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  curl_off_t connected = 0;
-  curl_off_t secured = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (connected > 0 && secured == 0) {
-    // libcurl bounds TCP and TLS set-up only together; hold the handshake to its own limit.
-    const auto handshakeStart = t->start + std::chrono::microseconds(connected);
-    if (now - handshakeStart > t->options->tlsHandshakeTimeout) {
-      t->abortCause = "TLS handshake timeout";
-      return 1;
+  // libcurl bounds TCP and TLS set-up only together, and tells the moment the TCP connection
+  // stood only once TLS is up too; so the handshake's clock starts when one of the request's
+  // own sockets is first seen connected.
+  if (!t->handshakeStart) {
+    for (int fd : t->connecting) {
+      if (isConnected(fd)) {
+        t->handshakeStart = now;
+        break;
+      }
     }
+  }
+  if (t->handshakeStart && now - *t->handshakeStart > t->options->tlsHandshakeTimeout) {
+    t->abortCause = "TLS handshake not completed within the time allowed";
+    return 1;
   }
   if (now - t->lastActivity > t->options->stall) {
     t->abortCause = "no data received from the server within the time allowed";
@@ -147,10 +229,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error badStatus(const std::string& statusLine, long code) {
   return Error::withText("bad status: " + statusText(statusLine, code));
-}
-
-Error requestError(const std::string& url, const std::string& cause) {
-  return Error::withText("Get \"" + url + "\": " + cause);
 }
 
 }  // namespace
@@ -180,7 +258,7 @@ Result<std::string> Downloader::fetchToMemory(const std::string& url, size_t lim
 Error Downloader::fetch(const std::string& url, BodySink& sink) {
   if (curl_ == nullptr) return requestError(url, "cannot initialise the HTTP client");
 
-  Transfer t{curl_, &sink, &options_, false, Error(), false, {}, {}, {}, nullptr};
+  Transfer t{curl_, &url, &sink, &options_};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl_;
@@ -208,8 +286,12 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnectionReady);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
-  t.start = t.lastActivity = Clock::now();
+  t.lastActivity = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
   // The handle outlives this call; leave it no pointers into this frame.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -237,7 +319,7 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
       curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target);
       if (target != nullptr && url != target) {
         return requestError(
-            url, "refused redirect to \"" + std::string(target) + "\": only https is followed");
+            url, "refused redirect to \"" + printableText(target) + "\": only https is followed");
       }
       break;
     }
@@ -247,7 +329,9 @@ Error Downloader::fetch(const std::string& url, BodySink& sink) {
     default:
       break;
   }
-  return requestError(url, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc));
+  // The client's text may quote what the server sent.
+  return requestError(url,
+                      printableText(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc)));
 }
 
 }  // namespace corvanix

@@ -16,6 +16,8 @@ class BodySink;
 struct DownloadOptions {
   std::chrono::milliseconds stall = settings::kDownloadStall;
   std::chrono::milliseconds connectTimeout = settings::kConnectTimeout;
+  // From the moment a new connection's TCP set-up is done (to the proxy, when one is used)
+  // until it is ready for the request. A reused connection is not bound by it.
   std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
   // Empty: the system's trust store. Tests name their own CA here.
   std::string caBundle;
@@ -31,10 +33,14 @@ class Downloader {
 
   // GETs `url` (following up to nine https redirects) and streams a 200 response's body into
   // `path`, created 0600 or truncated. Errors:
-  //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole;
+  //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole, or its
+  //                          end can't be verified (HTTP/1.x with neither a length nor chunked
+  //                          coding: refused before the file is touched);
   //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
-  //   "open|write <path>: <cause>"   the file could not be created or written.
-  // Bytes written before a failure stay in the file.
+  //   "open|write <path>: <cause>"   the file could not be created or written; anything but
+  //                          a regular file at `path` gives "open <path>: not a regular file".
+  // Bytes written before a failure stay in the file. Text from the server (a reason phrase,
+  // a redirect target, the client's error text) arrives through printableText().
   Error downloadFile(const std::string& url, const std::string& path);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -100,6 +103,9 @@ TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
       {"/status/500/Kaboom", "bad status: 500 Kaboom"},
       {"/status/503/Back_in_a_bit", "bad status: 503 Back in a bit"},
       {"/status/201", "bad status: 201 Created"},
+      // The reason phrase reaches the log and a terminal: its control bytes arrive escaped.
+      {"/status/503/%1B[2J%1B[1;31mhello%07_there",
+       "bad status: 503 \\x1b[2J\\x1b[1;31mhello\\x07 there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -200,6 +206,130 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
       EXPECT_FALSE(pathExists(path));
     }
   }
+}
+
+TEST_F(DownloadTest, TlsHandshakeIsBoundFromTheTcpConnection) {
+  using std::chrono::milliseconds;
+  const std::string upstream = std::to_string(server_->port());
+  const std::string relay = std::string(TEST_SUPPORT_DIR) + "/tcp_relay.py";
+  struct Case {
+    const char* name;
+    std::vector<std::string> relayArgs;  // empty: straight to the server
+    const char* path;
+    milliseconds bound;
+    bool succeeds;
+    milliseconds atLeast;
+  } cases[] = {
+      {"accepted, then silent",
+       {"--silent"},
+       "/bytes/10",
+       milliseconds(1500),
+       false,
+       milliseconds(1500)},
+      {"progressing, but past the bound",
+       {"--to", upstream, "--spread", "4"},
+       "/bytes/10",
+       milliseconds(1500),
+       false,
+       milliseconds(1500)},
+      {"slow, within the bound",
+       {"--to", upstream, "--spread", "1"},
+       "/bytes/10",
+       milliseconds(3000),
+       true,
+       milliseconds(900)},
+      // The wait for the response after the handshake is the stall limit's business.
+      {"slow response after a quick handshake",
+       {},
+       "/stall-headers/2.5",
+       milliseconds(1000),
+       true,
+       milliseconds(2500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Child> relayChild;
+    std::string u = url(c.path);
+    if (!c.relayArgs.empty()) {
+      std::vector<std::string> argv = {TEST_PYTHON3, relay};
+      argv.insert(argv.end(), c.relayArgs.begin(), c.relayArgs.end());
+      relayChild = std::make_unique<Child>(argv);
+      const std::string line = relayChild->readLine();
+      ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+      u = "https://localhost:" + line.substr(5) + c.path;
+    }
+    auto o = options();
+    o.tlsHandshakeTimeout = c.bound;
+    Downloader d(o);
+    const std::string path = dir_ / "corvanix.tmp";
+    const auto start = std::chrono::steady_clock::now();
+    Error e = d.downloadFile(u, path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    if (c.succeeds) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      EXPECT_TRUE(pathExists(path));
+    } else {
+      EXPECT_EQ(e.text(), "Get \"" + u + "\": TLS handshake not completed within the time allowed");
+      EXPECT_LT(took, c.bound + milliseconds(2500));
+      EXPECT_FALSE(pathExists(path));
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(DownloadTest, AReusedConnectionIsNotBoundByTheHandshakeLimit) {
+  auto o = options();
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(1000);
+  Downloader d(o);
+  auto first = d.fetchToMemory(url("/peer"), 100);
+  ASSERT_TRUE(first.error.ok()) << first.error.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto second = d.fetchToMemory(url("/peer"), 100);
+  ASSERT_TRUE(second.error.ok()) << second.error.text();
+  // The same client port: the second request went over the first one's connection.
+  EXPECT_EQ(second.value, first.value);
+}
+
+TEST_F(DownloadTest, BodyWhoseEndCannotBeVerifiedIsRefused) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  for (const char* p : {"/unframed/5000/whole", "/unframed/5000/cut", "/unframed/0/whole"}) {
+    SCOPED_TRACE(p);
+    writeFile(path, "kept");
+    const std::string want = "Get \"" + url(p) +
+                             "\": response body has neither a length nor chunked coding, so its "
+                             "end can't be verified";
+    EXPECT_EQ(d.downloadFile(url(p), path).text(), want);
+    EXPECT_EQ(readFile(path), "kept");
+    EXPECT_EQ(d.fetchToMemory(url(p), 10000).error.text(), want);
+  }
+
+  // Chunked coding marks its own end.
+  ASSERT_TRUE(d.downloadFile(url("/chunked/5500"), path).ok());
+  EXPECT_EQ(readFile(path), deterministicBytes(5500));
+}
+
+TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
+  Downloader d(options());
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string toFifo = dir_ / "to-fifo";
+  const std::string toZero = dir_ / "to-zero";
+  ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", toZero.c_str()), 0);
+  for (const std::string& path : {fifo, toFifo, toZero}) {
+    SCOPED_TRACE(path);
+    // More than a pipe holds, so writing it into the FIFO would block.
+    EXPECT_EQ(d.downloadFile(url("/bytes/300000"), path).text(),
+              "open " + path + ": not a regular file");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat(toZero.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {

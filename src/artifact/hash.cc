@@ -31,7 +31,7 @@ std::string toHex(const unsigned char* digest, unsigned int size) {
 }  // namespace
 
 Result<std::string> getHash(const std::string& path) {
-  auto opened = openFile(path, O_RDONLY);
+  auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return {"", opened.error};
   const int fd = opened.value.get();
 

@@ -1,6 +1,8 @@
 #include "artifact/hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -46,6 +48,21 @@ TEST(GetHashTest, ReadFailureGivesEmptyTextAndReadError) {
   auto got = getHash(dir.path());
   EXPECT_EQ(got.value, "");
   EXPECT_EQ(got.error.text(), "read " + dir.path() + ": is a directory");
+}
+
+// Reading any of these would block for ever (a FIFO with no writer) or never end (/dev/zero).
+TEST(GetHashTest, AnythingButARegularFileFailsAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (dir / "to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "to-zero").c_str()), 0);
+  for (const std::string& path : {fifo, dir / "to-fifo", dir / "to-zero"}) {
+    SCOPED_TRACE(path);
+    auto got = getHash(path);
+    EXPECT_EQ(got.value, "");
+    EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

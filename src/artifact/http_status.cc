@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "outside_text.h"
+
 namespace corvanix {
 
 std::string_view standardReason(long code) {
@@ -82,15 +84,18 @@ std::string statusText(std::string_view statusLine, long code) {
 
   // "HTTP/x.y SP code [SP reason]": take the reason only when the code in the line is the
   // one the client parsed, so a line we misread can't put a wrong text in the log.
-  std::string_view reason;
+  std::string reason;
   auto sp = line.find(' ');
   if (sp != std::string_view::npos) {
     std::string_view rest = line.substr(sp + 1);
     std::string codeText = std::to_string(code);
     if (rest.substr(0, codeText.size()) == codeText &&
         (rest.size() == codeText.size() || rest[codeText.size()] == ' ')) {
-      reason = rest.size() > codeText.size() ? rest.substr(codeText.size() + 1) : "";
-      while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+      std::string_view received =
+          rest.size() > codeText.size() ? rest.substr(codeText.size() + 1) : "";
+      while (!received.empty() && received.back() == ' ') received.remove_suffix(1);
+      // The server's own words, so no byte of them may drive the terminal that shows the log.
+      reason = printableText(received);
     }
   }
   if (reason.empty()) reason = standardReason(code);

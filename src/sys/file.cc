@@ -33,6 +33,23 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   return {UniqueFd(fd), Error()};
 }
 
+Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode) {
+  auto opened = openFile(path, flags | O_NONBLOCK, mode);
+  if (opened.error) return opened;
+  const int fd = opened.value.get();
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return {UniqueFd(), fileError("open", path, errno)};
+  // A FIFO blocks its reader or writer and a device may never end; either would hang a check.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return {UniqueFd(), Error::withText("open " + path + ": not a regular file")};
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    return {UniqueFd(), fileError("open", path, errno)};
+  }
+  return opened;
+}
+
 Error writeAll(int fd, const void* data, size_t size, const std::string& path) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

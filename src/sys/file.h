@@ -35,6 +35,12 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added. Error: "open <path>: <cause>".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// openFile for a file that must be a regular one: opened with O_NONBLOCK, so a FIFO or a
+// device in its place can't block the open, then refused unless it is a regular file or a
+// directory (whose first read fails with "is a directory"). The descriptor returned is in
+// blocking mode. Error: "open <path>: <cause>", the cause "not a regular file" for the refusal.
+Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
 // Writes all of `data`, resuming after partial writes. Error: "write <path>: <cause>".
 Error writeAll(int fd, const void* data, size_t size, const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -235,21 +236,64 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
 }
 
 TEST_F(CheckTest, HashingFailureIsLoggedAndEndsTheCheck) {
-  publish("build 2\n");
-  // The installed binary is a FIFO: the check blocks opening it for its fingerprint, which
-  // gives this test the moment between the download and the download's fingerprint.
-  ASSERT_EQ(::mkfifo(options_.installedPath.c_str(), 0644), 0);
+  // The server holds back the end of the body until the test has put a directory where the
+  // download is being written: the download completes into the file it had opened, and the
+  // download's fingerprint then meets the directory.
+  const std::string gate = docroot_->path() + "/hashing-failure-gate";
   std::thread swapper([&] {
-    int w = ::open(options_.installedPath.c_str(), O_WRONLY | O_CLOEXEC);
+    for (int i = 0; i < 3000 && !pathExists(options_.temporaryPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::filesystem::remove(options_.temporaryPath);
     std::filesystem::create_directory(options_.temporaryPath);
-    (void)!::write(w, "old", 3);
-    ::close(w);
+    writeFile(gate, "");
   });
-  auto messages = check();
+  auto messages = check("/gated/hashing-failure-gate");
   swapper.join();
+  std::filesystem::remove(gate);
   EXPECT_EQ(messages, std::vector<std::string>{"Error hashing downloaded file: read " +
                                                options_.temporaryPath + ": is a directory"});
+}
+
+TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
+  publish("build 4\n");
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<std::string> installed = {
+      "Update detected! Local hash: , Remote hash: " + hashOf("build 4\n"),
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Binary updated successfully at " + options_.installedPath,
+  };
+  struct Case {
+    const char* name;
+    std::string path;  // made a link to `target`
+    std::string target;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Unreadable, so out of date: the download replaces the link, not what it points to.
+      {"installed binary a link to a FIFO", options_.installedPath, fifo, installed},
+      {"installed binary a link to /dev/zero", options_.installedPath, "/dev/zero", installed},
+      {"temporary path a link to a FIFO",
+       options_.temporaryPath,
+       fifo,
+       {"Error downloading file: open " + options_.temporaryPath + ": not a regular file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(options_.installedPath);
+    std::filesystem::remove(options_.temporaryPath);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.path.c_str()), 0);
+    EXPECT_EQ(check(), c.want);
+    if (c.path == options_.installedPath) {
+      EXPECT_EQ(readFile(options_.installedPath), "build 4\n");
+    } else {
+      EXPECT_EQ(std::filesystem::read_symlink(c.path), c.target);
+    }
+  }
+  // The FIFO itself, not only a link to it, counts as unreadable.
+  std::filesystem::remove(options_.installedPath);
+  std::filesystem::rename(fifo, options_.installedPath);
+  EXPECT_EQ(check(), installed);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ scenario_download_faults() {
   old=$(sha "$SANDBOX_DIR/old")
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
-  for c in disk_full read_only read_only_stale_download reset garbage cut_short; do
+  for c in disk_full read_only read_only_stale_download reset garbage cut_short unframed \
+    temporary_fifo; do
     CASE=$c
     reset
     install_build "$SANDBOX_DIR/old"
@@ -69,8 +70,8 @@ scenario_download_faults() {
     mtime=$(stat -c %Y "$BIN")
     publish "$SANDBOX_DIR/new"
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
-    # tmp: what the temporary path holds afterwards: absent, stale (as before), or a partial
-    # download of N bytes of byte B ("N B"), or "partial" of any size.
+    # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
+    # put there), or a partial download of N bytes of byte B ("N B"), or "partial" of any size.
     local exact="" cause="" tmp=absent
     case $c in
       disk_full)
@@ -95,6 +96,16 @@ scenario_download_faults() {
         server_fault /short/500000/1200
         cause='^transfer closed with 498800 bytes remaining to read$' tmp="1200 x"
         ;;
+      unframed)
+        # No length, no chunks, and the connection cut halfway: nothing tells it from whole.
+        server_fault /unframed/500000/cut
+        cause="^response body has neither a length nor chunked coding, so its end can't be verified\$"
+        ;;
+      temporary_fifo)
+        # Writing a build into it would block once the pipe is full.
+        mkfifo "$TMP"
+        exact="Error downloading file: open $TMP: not a regular file" tmp=fifo
+        ;;
     esac
     start_updater pipe
     wait_checks 1
@@ -117,6 +128,7 @@ scenario_download_faults() {
     case $tmp in
       absent) expect_gone "$TMP" ;;
       stale) expect_same "$TMP" "$SANDBOX_DIR/stale" ;;
+      fifo) [[ -p "$TMP" ]] || fail "$TMP is no longer the FIFO" ;;
       partial)
         local size
         size=$(stat -c %s "$TMP")

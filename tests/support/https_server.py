@@ -14,6 +14,7 @@ import ssl
 import struct
 import sys
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -53,9 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = (self.fault_route() or self.path).strip("/").split("/")
         route = parts[0]
         if route == "status":
-            # /status/<code>[/<reason words separated by _>]
+            # /status/<code>[/<reason words separated by _, %-escapes decoded>]
             code = int(parts[1])
-            reason = parts[2].replace("_", " ") if len(parts) > 2 else None
+            reason = urllib.parse.unquote(parts[2].replace("_", " ")) if len(parts) > 2 else None
             self.send_body(code, b"not the artifact\n", reason)
         elif route == "redirect":
             # /redirect/<n>/<rest>: n more redirects, then /<rest>
@@ -79,6 +80,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * sent)
             self.wfile.flush()
             self.close_connection = True
+        elif route == "unframed":
+            # /unframed/<n>/<whole|cut>: a body with neither length nor chunked coding, ended
+            # by closing the connection: after all n bytes with TLS close_notify (whole), or
+            # after half of them with a bare FIN (cut)
+            n, whole = int(parts[1]), parts[2] == "whole"
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(bytes(i % 251 for i in range(n if whole else n // 2)))
+            self.wfile.flush()
+            if whole:
+                self.connection.unwrap()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif route == "chunked":
+            # /chunked/<n>: n deterministic bytes in chunked coding, 1000 a chunk
+            body = bytes(i % 251 for i in range(int(parts[1])))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 1000):
+                piece = body[i : i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif route == "peer":
+            # The client's port: equal across requests that shared one connection.
+            self.send_body(200, str(self.client_address[1]).encode())
+        elif route == "gated":
+            # /gated/<name>: 10 bytes, the last 5 only once the file <root>/<name> exists
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"gated")
+            self.wfile.flush()
+            gate = os.path.join(self.server.root, parts[1])
+            deadline = time.monotonic() + 30
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.wfile.write(b" body")
         elif route == "stall-headers":
             time.sleep(float(parts[1]))
             self.send_body(200, b"late\n")
