@@ -13,8 +13,7 @@
 #endif
 
 #ifndef CORVANIX_TRUSTED_KEYS
-#error \
-    "CORVANIX_TRUSTED_KEYS must be defined by the build (CMake cache variable UPDATER_TRUSTED_KEYS)"
+#error "CORVANIX_TRUSTED_KEYS must be defined by the build (CMake variable UPDATER_TRUSTED_KEYS)"
 #endif
 
 #if defined(__x86_64__)
