@@ -1,6 +1,7 @@
 #include "artifact/signature.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -175,6 +176,28 @@ TEST_F(SignatureTest, OnlyABuildATrustedKeySignedPasses) {
       EXPECT_EQ(verified.value.trustedComment, "release 7");
     }
   }
+}
+
+long peakResidentKiB() {
+  for (const auto& line : testing::splitLines(readFile("/proc/self/status"))) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(SignatureTest, ALargeBuildIsStreamedNotLoaded) {
+  const std::string file = work_ / "big";
+  constexpr off_t kSize = off_t{64} << 20;
+  writeFile(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+  testing::minisignSign(*first_, file, file + ".minisig", "big");
+  const std::string signature = readFile(file + ".minisig");
+  // "5" resets the peak resident size to the current one.
+  writeFile("/proc/self/clear_refs", "5");
+  const long before = peakResidentKiB();
+  auto verified = verifyFileSignature(file, signature, first_->publicKey);
+  ASSERT_TRUE(verified.error.ok()) << verified.error.text();
+  EXPECT_LT(peakResidentKiB() - before, 8 * 1024) << "KiB more at the peak for a 64 MiB build";
 }
 
 }  // namespace
