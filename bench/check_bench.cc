@@ -1,7 +1,9 @@
 // Times one update check through the library, as the updater makes it, for bench/run.sh.
 //
-//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed [CA_BUNDLE]
+//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed|signed [CA_BUNDLE]
 //
+// "signed" is the changed check of an updater built with trusted keys: the minisign public
+// keys in CHECK_BENCH_TRUSTED_KEYS, and URL.minisig published beside the build.
 // Without CA_BUNDLE it trusts the system store, as the updater does; with one, it shows what
 // the system store's size costs.
 // Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R" (R: resident before the check, i.e.
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,7 +48,8 @@ std::string readAll(const std::string& path) {
 int main(int argc, char** argv) {
   const long startKib = statusKib("VmRSS:");
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: %s URL INSTALLED TEMPORARY LOG unchanged|changed [CA_BUNDLE]\n",
+    std::fprintf(stderr,
+                 "usage: %s URL INSTALLED TEMPORARY LOG unchanged|changed|signed [CA_BUNDLE]\n",
                  argv[0]);
     return 2;
   }
@@ -57,8 +61,15 @@ int main(int argc, char** argv) {
     wanted = {"Local binary is already up to date."};
   } else if (expect == "changed") {
     wanted = {"Update detected!", "Binary updated successfully"};
+  } else if (expect == "signed") {
+    wanted = {"Update detected!", "Signature verified: key ", "Binary updated successfully"};
   } else {
-    std::fprintf(stderr, "check_bench: expected outcome must be unchanged or changed\n");
+    std::fprintf(stderr, "check_bench: expected outcome must be unchanged, changed or signed\n");
+    return 2;
+  }
+  const char* keys = std::getenv("CHECK_BENCH_TRUSTED_KEYS");
+  if (expect == "signed" && (keys == nullptr || *keys == '\0')) {
+    std::fprintf(stderr, "check_bench: signed needs CHECK_BENCH_TRUSTED_KEYS\n");
     return 2;
   }
 
@@ -75,6 +86,8 @@ int main(int argc, char** argv) {
   corvanix::CheckOptions options;
   options.installedPath = argv[2];
   options.temporaryPath = argv[3];
+  // This program's own build has no keys; only the signed check is given some.
+  options.trustedKeys = expect == "signed" ? keys : "";
 
   const auto start = std::chrono::steady_clock::now();
   corvanix::checkAndUpdate(url, downloader, log, options);

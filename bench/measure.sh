@@ -83,6 +83,14 @@ for s in "${SIZES_MIB[@]}"; do
   EXPECT_OTHER[$s]=$(openssl dgst -sha256 -r "$W/art/$s.other" | cut -d' ' -f1)
 done
 mkdir -p "$W/www/files/corvanix"
+# A publisher's key, made by minisign, and each served build's signature beside it.
+minisign -G -W -p "$W/bench.pub" -s "$W/bench.key" >/dev/null || fail "minisign -G failed"
+TRUSTED_KEY=$(sed -n 2p "$W/bench.pub")
+for s in "${SIZES_MIB[@]}"; do
+  minisign -S -s "$W/bench.key" -m "$W/art/$s.served" -x "$W/art/$s.served.minisig" \
+    -t "bench $s MiB" >/dev/null || fail "minisign -S failed for $s MiB"
+  ln -s "$W/art/$s.served.minisig" "$W/www/a/$s.minisig"
+done
 # Flush the artifacts now, so that their write-back does not land in a timed run.
 sync
 
@@ -157,6 +165,12 @@ updater_unchanged() {
 updater_changed() {
   "$CHECK_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
 }
+# The changed check of an updater built with a trusted key: it also fetches the signature and
+# verifies the download against it before installing.
+updater_signed() {
+  CHECK_BENCH_TRUSTED_KEYS=$TRUSTED_KEY \
+    "$CHECK_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" signed
+}
 baseline() {
   curl -sS -o "$RUN/base.tmp" "$URL_BASE/a/$1" && sha256sum "$RUN/base.tmp" "$W/art/$1.same"
 }
@@ -182,7 +196,7 @@ prepare() {
   rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp"
   # A hard link: the old build stays whole under its other name if a check replaces this one.
   case $1 in
-    updater_changed | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
+    updater_changed | updater_signed | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
   esac
 }
 
@@ -208,7 +222,7 @@ verify() { # contender size
   esac
 }
 
-CONTENDERS=(updater_unchanged updater_changed baseline ceiling baseline_install ceiling_install
+CONTENDERS=(updater_unchanged updater_changed updater_signed baseline ceiling baseline_install ceiling_install
   curl_null dgst_two sha256sum_two)
 echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
 

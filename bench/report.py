@@ -122,6 +122,19 @@ def main():
                    f"{cell(s, 'ceiling_install')} | {bi:.2f} | {ci:.2f} | "
                    f"{ch - med(s, 'updater_unchanged'):.3f} |")
     out.append("")
+    out.append("A build with a trusted key (`UPDATER_TRUSTED_KEYS`) does the changed check and, "
+               "before installing, fetches the build's minisign signature (a second request on "
+               "the same connection) and verifies it: BLAKE2b-512 over the download read back "
+               "from disk, and two Ed25519 verifications.")
+    out.append("")
+    out.append("| artifact | updater, changed | updater, changed and signed | signed / changed "
+               "| signature check (signed − changed), s |")
+    out.append("|---|---|---|---|---|")
+    for s in sizes:
+        out.append(f"| {s} MiB | {cell(s, 'updater_changed')} | {cell(s, 'updater_signed')} | "
+                   f"{ratio(s, 'updater_signed', 'updater_changed'):.2f} | "
+                   f"{med(s, 'updater_signed') - med(s, 'updater_changed'):.3f} |")
+    out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
     out.append("### Parts and what the hardware allows")

@@ -32,6 +32,7 @@ need unshare util-linux
 need ip iproute2
 need cmake cmake
 need /usr/bin/python3 python3
+need minisign minisign
 ((${#missing[@]} == 0)) || fail "missing commands; install them with: apt-get install -y ${missing[*]}"
 
 WORKROOT=${TMPDIR:-/tmp}

@@ -63,6 +63,10 @@ Error downloading file: Get "
 bad status: 404 Not Found
 write /usr/bin/corvanix.tmp: no space left on device
 Error hashing downloaded file:
+Error downloading signature:
+Error verifying signature:
+Signature verified: key
+UPDATER_TRUSTED_KEYS
 Error finding services:
 Warning: failed to stop
 Error replacing binary:

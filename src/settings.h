@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 
 #ifndef CORVANIX_DIST_HOST
 #error "CORVANIX_DIST_HOST must be defined by the build (CMake cache variable UPDATER_DIST_HOST)"
+#endif
+
+#ifndef CORVANIX_TRUSTED_KEYS
+#error "CORVANIX_TRUSTED_KEYS must be defined by the build (CMake variable UPDATER_TRUSTED_KEYS)"
 #endif
 
 #if defined(__x86_64__)
@@ -52,6 +57,12 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kIdleConnectionAge{90};
 inline constexpr long kMaxRedirects = 9;  // the tenth redirect response fails the request
+// minisign public keys (base64, separated by spaces) one of which must have signed a build
+// before it is installed; empty: builds are installed unsigned, and no signature is fetched.
+inline constexpr const char* kTrustedKeys = CORVANIX_TRUSTED_KEYS;
+// The detached signature beside each build, and the most of it that is read.
+inline constexpr const char* kSignatureSuffix = ".minisig";
+inline constexpr size_t kSignatureSizeLimit = size_t{16} * 1024;
 inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
 
 }  // namespace corvanix::settings

@@ -7,6 +7,14 @@
 #   bash tools/demo.sh publish [VERSION]
 #                                            from a second terminal: publish another build; the
 #                                            running demo's next check installs it
+#   bash tools/demo.sh publish --unsigned [VERSION]
+#   bash tools/demo.sh publish --tampered [VERSION]
+#                                            publish a build without a signature, or one changed
+#                                            after signing: the running demo refuses it, stops
+#                                            nothing and leaves the installed build alone
+#
+# The demo's updater is built trusting one minisign key, made at the start in the demo's state
+# folder; publish signs each build with it, as a publisher signs each release.
 #
 # The updater runs unchanged in the e2e tests' sandbox (tests/e2e/sandbox.sh): its /usr/bin
 # and /root are private copies, corvanix-dist.invalid is nginx on 127.0.0.1:443 in a private
@@ -20,16 +28,30 @@ docroot=$state/docroot/files/corvanix
 say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
-write_sample() {  # VERSION: a tiny corvanix build that prints its version
-  local version=$1
+write_sample() {  # VERSION [signed|unsigned|tampered]: a tiny corvanix build that prints its version
+  local version=$1 how=${2:-signed}
+  local new=$docroot/.corvanix_amd64.new
   mkdir -p "$docroot"
   # shellcheck disable=SC2016  # expanded by the hook, not here
-  printf '#!/bin/sh\necho "corvanix %s (demo build)"\n' "$version" >"$docroot/.corvanix_amd64.new"
-  chmod 0644 "$docroot/.corvanix_amd64.new"
+  printf '#!/bin/sh\necho "corvanix %s (demo build)"\n' "$version" >"$new"
+  chmod 0644 "$new"
+  if [[ $how == unsigned ]]; then
+    rm -f "$docroot/corvanix_amd64.minisig"
+  else
+    minisign -S -s "$state/demo.key" -m "$new" -x "$new.minisig" -t "corvanix $version (demo build)" \
+      >/dev/null || die "minisign could not sign the build"
+    # Changed after signing, as a broken-into server might serve it.
+    if [[ $how == tampered ]]; then
+      echo 'echo "and something the publisher never signed"' >>"$new"
+    fi
+    chmod 0644 "$new.minisig"
+    # The signature first: a check between the two renames sees the old build, unchanged.
+    mv -f "$new.minisig" "$docroot/corvanix_amd64.minisig"
+  fi
   # One rename, so nginx never serves half a file.
-  mv -f "$docroot/.corvanix_amd64.new" "$docroot/corvanix_amd64"
+  mv -f "$new" "$docroot/corvanix_amd64"
   echo "$version" >"$state/version"
-  say "published corvanix $version (sha256 $(sha256sum "$docroot/corvanix_amd64" | cut -c1-16)...)"
+  say "published corvanix $version, $how (sha256 $(sha256sum "$docroot/corvanix_amd64" | cut -c1-16)...)"
 }
 
 demo_running() { [[ -s $state/demo.pid ]] && kill -0 "$(cat "$state/demo.pid")" 2>/dev/null; }
@@ -38,14 +60,20 @@ demo_running() { [[ -s $state/demo.pid ]] && kill -0 "$(cat "$state/demo.pid")" 
 if [[ "${1:-}" == publish ]]; then
   ((EUID == 0)) || die "run as root"
   demo_running || die "no demo is running (start one with: bash tools/demo.sh)"
+  how=signed
+  case ${2:-} in --unsigned) how=unsigned; shift ;; --tampered) how=tampered; shift ;; esac
   version=${2:-}
   if [[ -z "$version" ]]; then
     last=$(cat "$state/version")
     version="${last%.*}.$((${last##*.} + 1))"
   fi
   [[ "$version" =~ ^[A-Za-z0-9._+-]+$ ]] || die "a version is letters, digits and . _ + -"
-  write_sample "$version"
-  say "the running demo installs it at its next check (within a minute)"
+  write_sample "$version" "$how"
+  if [[ $how == signed ]]; then
+    say "the running demo installs it at its next check (within a minute)"
+  else
+    say "the running demo refuses it at its next check (within a minute) and keeps what runs"
+  fi
   exit 0
 fi
 
@@ -102,6 +130,7 @@ EOF
   chmod 0755 "$SANDBOX_DIR/systemctl/on-start"
   say "starting corvanix-updater; publish another build from a second terminal with:"
   say "    bash tools/demo.sh publish [VERSION]"
+  say "or one it must refuse with: bash tools/demo.sh publish --unsigned (or --tampered)"
   say "Ctrl+C stops the demo."
   echo
   # Not exec: the cleanup trap must run when the updater dies of Ctrl+C.
@@ -110,12 +139,12 @@ EOF
 fi
 
 # ---------------------------------------------------------------------------- the demo
-(($# == 0)) || die "usage: demo.sh [publish [VERSION]]"
+(($# == 0)) || die "usage: demo.sh [publish [--unsigned|--tampered] [VERSION]]"
 ((EUID == 0)) || die "run as root: it needs namespaces and mounts"
 demo_running && die "a demo is already running (pid $(cat "$state/demo.pid"))"
 
 packages=(nginx build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev openssl
-  ca-certificates iproute2 util-linux mount procps)
+  ca-certificates iproute2 util-linux mount procps minisign)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -144,15 +173,6 @@ if ((${#missing[@]})); then
 fi
 export PATH="$PATH:/usr/sbin:/sbin"
 
-build=$repo/build-demo
-say "building the updater in $build"
-mkdir -p "$build"
-if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF &&
-  cmake --build "$build" -j"$(nproc)" --target corvanix-updater; } >"$build/demo-build.log" 2>&1; then
-  tail -n 30 "$build/demo-build.log" >&2
-  die "the build failed (full log: $build/demo-build.log)"
-fi
-
 rm -rf "$state"
 mkdir -p "$state"
 chmod 0755 "$state"
@@ -163,6 +183,22 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The demo publisher's key; its secret half goes with the state folder when the demo ends.
+minisign -G -W -p "$state/demo.pub" -s "$state/demo.key" >/dev/null ||
+  die "minisign could not make the demo key"
+demo_key=$(sed -n 2p "$state/demo.pub")
+say "the updater trusts only the demo key $(sed -n 's/.*public key //p' "$state/demo.pub") ($state/demo.pub)"
+
+build=$repo/build-demo
+say "building the updater in $build"
+mkdir -p "$build"
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DUPDATER_TRUSTED_KEYS="$demo_key" &&
+  cmake --build "$build" -j"$(nproc)" --target corvanix-updater; } >"$build/demo-build.log" 2>&1; then
+  tail -n 30 "$build/demo-build.log" >&2
+  die "the build failed (full log: $build/demo-build.log)"
+fi
 
 mkdir -p "$state/systemctl"
 echo "corvanix-demo.service loaded active running Corvanix demo service" >"$state/systemctl/units"

@@ -1,10 +1,33 @@
 #include "update/check.h"
 
 #include "artifact/hash.h"
+#include "artifact/signature.h"
+#include "outside_text.h"
 #include "sys/file.h"
 #include "update/install.h"
 
 namespace corvanix {
+
+namespace {
+// Fetches the build's detached signature and checks the download against it; says why not.
+bool signatureHolds(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
+                    const CheckOptions& options) {
+  auto signature = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
+                                            settings::kSignatureSizeLimit);
+  if (signature.error) {
+    log.log("Error downloading signature: " + signature.error.text());
+    return false;
+  }
+  auto verified = verifyFileSignature(options.temporaryPath, signature.value, options.trustedKeys);
+  if (verified.error) {
+    log.log("Error verifying signature: " + verified.error.text());
+    return false;
+  }
+  log.log("Signature verified: key " + verified.value.keyId + ", " +
+          printableText(verified.value.trustedComment));
+  return true;
+}
+}  // namespace
 
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options) {
@@ -34,6 +57,9 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     return;
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+  if (!options.trustedKeys.empty() && !signatureHolds(artifactUrl, downloader, log, options)) {
+    return;
+  }
   installUpdate(log, options);
 }
 

@@ -13,10 +13,14 @@ struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
   std::string temporaryPath = settings::kTemporaryDownload;
   UnitOptions units;
+  // Space-separated minisign public keys; when any is given, a changed build is installed
+  // only if one of them signed it.
+  std::string trustedKeys = settings::kTrustedKeys;
 };
 
 // One check: download into the temporary path, fingerprint both files, and install the
-// download when they differ. Tells its outcome only in the log.
+// download when they differ (and, with trusted keys, when its signature holds). Tells its
+// outcome only in the log.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "artifact/hash.h"
+#include "minisign_support.h"
 #include "test_support.h"
 
 namespace corvanix {
@@ -36,10 +38,14 @@ class CheckTest : public ::testing::Test {
     std::filesystem::create_directories(docroot_->path() + "/files/corvanix");
     server_ = new HttpsServer(certs_->path(), "", docroot_->path());
   }
+  // Cleared, so a derived suite that runs next starts its own server.
   static void TearDownTestSuite() {
     delete server_;
     delete docroot_;
     delete certs_;
+    server_ = nullptr;
+    docroot_ = nullptr;
+    certs_ = nullptr;
   }
 
   void SetUp() override {
@@ -49,6 +55,8 @@ class CheckTest : public ::testing::Test {
     options_.installedPath = dir_ / "corvanix";
     options_.temporaryPath = dir_ / "corvanix.tmp";
     options_.units.ownCgroupFile = dir_ / "no-cgroup";
+    // Whatever keys this build was configured with; the signature tests name their own.
+    options_.trustedKeys = "";
     publish(std::nullopt);
     fake_ = dir_ / "systemctl";
     testing::writeFakeSystemctl(fake_);
@@ -294,6 +302,124 @@ TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   std::filesystem::remove(options_.installedPath);
   std::filesystem::rename(fifo, options_.installedPath);
   EXPECT_EQ(check(), installed);
+}
+
+// With trusted keys: the published build's signature, made by minisign.
+class SignedCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    published_ = docroot_->path() + "/files/corvanix/corvanix_test";
+    key_ = testing::makeMinisignKey(dir_.path(), "release");
+    options_.trustedKeys = key_.publicKey;
+    writeFile(certs_->path() + "/requests.log", "");
+  }
+  void TearDown() override {
+    std::filesystem::remove(published_ + ".minisig");
+    CheckTest::TearDown();
+  }
+
+  // Publishes `content` with a signature by `key` over `signedContent` (default: the same).
+  void publishSigned(const std::string& content, const testing::MinisignKey& key,
+                     const std::string& comment = "release 9",
+                     std::optional<std::string> signedContent = std::nullopt) {
+    publish(signedContent.value_or(content));
+    testing::minisignSign(key, published_, published_ + ".minisig", comment);
+    publish(content);
+  }
+  std::vector<std::string> requests() const { return server_->requests(); }
+
+  std::string published_;
+  testing::MinisignKey key_;
+};
+
+TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
+  writeFile(options_.installedPath, "build 8\n", 0755);
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  // Control bytes in a signed comment are shown, not sent to a terminal. (minisign refuses to
+  // sign a CR or LF.)
+  publishSigned("build 9\n", key_, "release 9\tci \x1b[31mred");
+  const std::vector<std::string> want = {
+      "Update detected! Local hash: " + hashOf("build 8\n") +
+          ", Remote hash: " + hashOf("build 9\n"),
+      "Signature verified: key " + key_.id + ", release 9\\x09ci \\x1b[31mred",
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Stopping service: corvanix-a.service",
+      "systemctl stop corvanix-a.service",
+      "Binary updated successfully at " + options_.installedPath,
+      "Starting service: corvanix-a.service",
+      "systemctl start corvanix-a.service",
+  };
+  EXPECT_EQ(check(), want);
+  EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /files/corvanix/corvanix_test",
+                                                  "GET /files/corvanix/corvanix_test.minisig"}));
+
+  // An unchanged build costs no request for its signature.
+  writeFile(certs_->path() + "/requests.log", "");
+  EXPECT_EQ(check(),
+            std::vector<std::string>{"Local binary is already up to date. No action needed."});
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
+}
+
+TEST_F(SignedCheckTest, RefusedBuildStopsNothingAndLeavesTheBinary) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const testing::MinisignKey other = testing::makeMinisignKey(dir_.path(), "other");
+  const std::string sigUrl = server_->url("/files/corvanix/corvanix_test.minisig");
+  struct Case {
+    const char* name;
+    std::function<void()> publishIt;
+    std::string error;
+  } cases[] = {
+      {"no signature published", [&] { publish("build 9\n"); },
+       "Error downloading signature: bad status: 404 Not Found"},
+      {"signature larger than the cap",
+       [&] {
+         publishSigned("build 9\n", key_);
+         writeFile(published_ + ".minisig", std::string(16385, 'x'));
+       },
+       "Error downloading signature: Get \"" + sigUrl +
+           "\": response body larger than 16384 bytes"},
+      {"signed by a key that is not trusted", [&] { publishSigned("build 9\n", other); },
+       "Error verifying signature: key " + other.id + " is not trusted"},
+      {"build changed after signing",
+       [&] { publishSigned("build 9, tampered\n", key_, "release 9", "build 9\n"); },
+       "Error verifying signature: " + options_.temporaryPath +
+           " does not match the signature of key " + key_.id},
+      {"signature file empty",
+       [&] {
+         publish("build 9\n");
+         writeFile(published_ + ".minisig", "");
+       },
+       "Error verifying signature: malformed signature file: empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(options_.installedPath, "build 8\n", 0755);
+    std::filesystem::remove(published_ + ".minisig");
+    c.publishIt();
+    const auto published = readFile(published_);
+    EXPECT_EQ(check(),
+              (std::vector<std::string>{"Update detected! Local hash: " + hashOf("build 8\n") +
+                                            ", Remote hash: " + hashOf(published),
+                                        c.error}));
+    EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  }
+}
+
+TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {
+  writeFile(certs_->path() + "/requests.log", "");
+  publish("build 9\n");
+  // Even a broken signature beside the build changes nothing.
+  const std::string sig = docroot_->path() + "/files/corvanix/corvanix_test.minisig";
+  writeFile(sig, "not a signature");
+  auto messages = check();
+  std::filesystem::remove(sig);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2], "Binary updated successfully at " + options_.installedPath);
+  EXPECT_EQ(server_->requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
 }
 
 }  // namespace

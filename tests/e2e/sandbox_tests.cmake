@@ -20,3 +20,30 @@ foreach(entry IN LISTS e2e_scenarios)
             bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> ${name} ${entry})
   set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" RUN_SERIAL TRUE TIMEOUT ${timeout})
 endforeach()
+
+# The updater built with one trusted key, for the signed-build scenario. The key pair is made
+# by minisign when the build folder is first configured, and its secret half stays there to
+# sign the scenario's builds: the reference signer, never our own code.
+set(e2e_key ${CMAKE_CURRENT_BINARY_DIR}/e2e-release)
+if(NOT EXISTS ${e2e_key}.pub)
+  execute_process(COMMAND ${MINISIGN} -G -W -p ${e2e_key}.pub -s ${e2e_key}.key
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    file(REMOVE ${e2e_key}.pub ${e2e_key}.key)
+    message(FATAL_ERROR "minisign could not make the end-to-end test key (${rc})")
+  endif()
+endif()
+file(STRINGS ${e2e_key}.pub e2e_key_lines)
+list(GET e2e_key_lines 1 e2e_public_key)
+list(TRANSFORM corvanix_core_sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE e2e_sources)
+add_executable(corvanix-updater-signed ${PROJECT_SOURCE_DIR}/src/driver/main.cc ${e2e_sources})
+target_include_directories(corvanix-updater-signed PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(corvanix-updater-signed PRIVATE
+  CORVANIX_DIST_HOST="${UPDATER_DIST_HOST}" CORVANIX_TRUSTED_KEYS="${e2e_public_key}")
+target_link_libraries(corvanix-updater-signed PRIVATE CURL::libcurl OpenSSL::Crypto)
+
+add_test(NAME e2e.signed_builds
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --
+          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
+          $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
+set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)

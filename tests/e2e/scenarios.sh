@@ -647,6 +647,8 @@ wait_checks_in() {  # FILE N LIMIT: like wait_checks, for a file other than the 
 
 # shellcheck source-path=SCRIPTDIR source=fault_scenarios.sh
 source "$here/fault_scenarios.sh"
+# shellcheck source-path=SCRIPTDIR source=signature_scenarios.sh
+source "$here/signature_scenarios.sh"
 
 declare -F "scenario_$SCENARIO" >/dev/null || fail "unknown scenario $SCENARIO"
 t0=$SECONDS

@@ -1,0 +1,206 @@
+#include "artifact/signature.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "sys/file.h"
+
+namespace corvanix {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+// Large enough that a read costs little against hashing it, small enough to stay in cache.
+constexpr size_t kChunk = size_t{256} * 1024;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+bool isBase64Digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Exactly N bytes in standard base64 with its padding, nothing else: EVP_DecodeBlock itself
+// skips surrounding blanks and counts padding as zero bytes, so length and alphabet are
+// checked first.
+template <size_t N>
+bool decodeBase64(std::string_view text, std::array<unsigned char, N>& out) {
+  constexpr size_t kEncoded = (N + 2) / 3 * 4;
+  constexpr size_t kPadding = (3 - N % 3) % 3;
+  if (text.size() != kEncoded) return false;
+  for (size_t i = 0; i < kEncoded; ++i) {
+    if (i < kEncoded - kPadding ? !isBase64Digit(text[i]) : text[i] != '=') return false;
+  }
+  unsigned char decoded[kEncoded / 4 * 3];
+  const int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(kEncoded));
+  if (n != static_cast<int>(sizeof decoded)) return false;
+  std::memcpy(out.data(), decoded, N);
+  return true;
+}
+
+// The next line of `text` without its LF (and a CR before it); `text` moves past it.
+std::string_view nextLine(std::string_view& text) {
+  const size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool ed25519Verify(const PublicKey& key, const unsigned char* signature,
+                   const unsigned char* message, size_t size) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const bool ok = pkey && ctx &&
+                  EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature, 64, message, size) == 1;
+  // A refused signature leaves a reason in OpenSSL's queue; no later call should find it.
+  ERR_clear_error();
+  return ok;
+}
+
+Result<std::array<unsigned char, 64>> blake2b512(const std::string& path) {
+  auto opened = openFile(path, O_RDONLY);
+  if (opened.error) return {{}, opened.error};
+  const int fd = opened.value.get();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+    return {{}, Error::withText("blake2b512: cannot initialise digest")};
+  }
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+  for (;;) {
+    auto got = readSome(fd, buffer.get(), kChunk, path);
+    if (got.error) return {{}, got.error};
+    if (got.value == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), got.value) != 1) {
+      return {{}, Error::withText("blake2b512: digest update failed")};
+    }
+  }
+  std::array<unsigned char, 64> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return {{}, Error::withText("blake2b512: digest final failed")};
+  }
+  return {digest, Error()};
+}
+
+}  // namespace
+
+Result<PublicKey> parsePublicKey(std::string_view base64) {
+  std::array<unsigned char, 42> raw{};
+  if (!decodeBase64(base64, raw)) return {{}, Error::withText("malformed public key")};
+  if (raw[0] != 'E' || raw[1] != 'd') {
+    return {{}, Error::withText("not an Ed25519 public key")};
+  }
+  PublicKey key;
+  std::memcpy(key.id.data(), raw.data() + 2, key.id.size());
+  std::memcpy(key.key.data(), raw.data() + 10, key.key.size());
+  return {key, Error()};
+}
+
+Result<std::vector<PublicKey>> parseTrustedKeys(std::string_view list) {
+  std::vector<PublicKey> keys;
+  size_t pos = 0;
+  while ((pos = list.find_first_not_of(' ', pos)) != std::string_view::npos) {
+    const size_t end = std::min(list.find(' ', pos), list.size());
+    auto key = parsePublicKey(list.substr(pos, end - pos));
+    if (key.error) {
+      return {{},
+              Error::withText("trusted key " + std::to_string(keys.size() + 1) + ": " +
+                              key.error.text())};
+    }
+    keys.push_back(key.value);
+    pos = end;
+  }
+  return {keys, Error()};
+}
+
+Result<SignatureFile> parseSignatureFile(std::string_view text) {
+  auto fail = [](const char* what) {
+    return Result<SignatureFile>{{},
+                                 Error::withText(std::string("malformed signature file: ") + what)};
+  };
+  if (text.empty()) return fail("empty");
+  SignatureFile sig;
+  if (!nextLine(text).starts_with(kUntrustedPrefix)) {
+    return fail("first line is not an untrusted comment");
+  }
+  std::array<unsigned char, 74> raw{};
+  if (!decodeBase64(nextLine(text), raw)) return fail("second line is not a base64 signature");
+  std::memcpy(sig.algorithm.data(), raw.data(), 2);
+  std::memcpy(sig.keyId.data(), raw.data() + 2, 8);
+  std::memcpy(sig.signature.data(), raw.data() + 10, 64);
+  std::string_view trusted = nextLine(text);
+  if (!trusted.starts_with(kTrustedPrefix)) return fail("third line is not a trusted comment");
+  sig.trustedComment = trusted.substr(kTrustedPrefix.size());
+  if (!decodeBase64(nextLine(text), sig.globalSignature)) {
+    return fail("fourth line is not a base64 global signature");
+  }
+  while (!text.empty()) {
+    if (!nextLine(text).empty()) return fail("text after the global signature");
+  }
+  return {sig, Error()};
+}
+
+std::string keyIdText(const KeyId& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = id.size(); i-- > 0;) {
+    hex.push_back(kDigits[id[i] >> 4]);
+    hex.push_back(kDigits[id[i] & 0xf]);
+  }
+  return hex;
+}
+
+Result<VerifiedSignature> verifyFileSignature(const std::string& path,
+                                              std::string_view signatureFile,
+                                              std::string_view trustedKeys) {
+  auto fail = [](std::string text) {
+    return Result<VerifiedSignature>{{}, Error::withText(std::move(text))};
+  };
+  auto keys = parseTrustedKeys(trustedKeys);
+  if (keys.error) return {{}, keys.error};
+  auto sig = parseSignatureFile(signatureFile);
+  if (sig.error) return {{}, sig.error};
+  const SignatureFile& s = sig.value;
+  if (s.algorithm[0] == 'E' && s.algorithm[1] == 'd') {
+    // It signs the whole file at once, which would have to be held in memory to check.
+    return fail("legacy signature (algorithm Ed) refused: sign with a prehashed signature");
+  }
+  if (s.algorithm[0] != 'E' || s.algorithm[1] != 'D') return fail("unknown signature algorithm");
+  const std::string id = keyIdText(s.keyId);
+  const PublicKey* key = nullptr;
+  for (const auto& k : keys.value) {
+    if (k.id == s.keyId) key = &k;
+  }
+  if (key == nullptr) return fail("key " + id + " is not trusted");
+
+  auto digest = blake2b512(path);
+  if (digest.error) return {{}, digest.error};
+  if (!ed25519Verify(*key, s.signature.data(), digest.value.data(), digest.value.size())) {
+    return fail(path + " does not match the signature of key " + id);
+  }
+  std::string signedComment(s.signature.begin(), s.signature.end());
+  signedComment += s.trustedComment;
+  if (!ed25519Verify(*key, s.globalSignature.data(),
+                     reinterpret_cast<const unsigned char*>(signedComment.data()),
+                     signedComment.size())) {
+    return fail("trusted comment does not match the signature of key " + id);
+  }
+  return {{id, s.trustedComment}, Error()};
+}
+
+}  // namespace corvanix

@@ -1,0 +1,64 @@
+#pragma once
+
+// minisign signatures: a build is trusted when one of the built-in public keys signed it.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace corvanix {
+
+using KeyId = std::array<unsigned char, 8>;
+
+// A minisign public key, from the base64 line of a minisign.pub file (it starts "RW").
+struct PublicKey {
+  KeyId id{};
+  std::array<unsigned char, 32> key{};
+};
+
+// Parses one public key. Error: "malformed public key" (not 42 bytes of strict base64) or
+// "not an Ed25519 public key".
+Result<PublicKey> parsePublicKey(std::string_view base64);
+
+// Parses a list of public keys separated by spaces. Error: "trusted key <n>: <cause>", n
+// counted from 1.
+Result<std::vector<PublicKey>> parseTrustedKeys(std::string_view list);
+
+// The four lines of a .minisig file, decoded; nothing is verified yet.
+struct SignatureFile {
+  std::array<unsigned char, 2> algorithm{};  // "ED": Ed25519 of the BLAKE2b-512 digest
+  KeyId keyId{};
+  std::array<unsigned char, 64> signature{};
+  std::string trustedComment;  // as signed, without its "trusted comment: " prefix
+  std::array<unsigned char, 64> globalSignature{};  // over `signature` then `trustedComment`
+};
+
+// Parses a .minisig file's text (no I/O, any bytes accepted). Lines end in LF, optionally
+// preceded by CR; only empty lines may follow the fourth. Error: "malformed signature file:
+// <what>" naming the first line that is wrong.
+Result<SignatureFile> parseSignatureFile(std::string_view text);
+
+// The key ID as minisign shows it: 16 uppercase hex digits of the ID read as a little-endian
+// 64-bit number.
+std::string keyIdText(const KeyId& id);
+
+struct VerifiedSignature {
+  std::string keyId;           // keyIdText of the key that signed
+  std::string trustedComment;  // as signed: raw bytes from outside, not fit for a log as is
+};
+
+// Checks that the file at `path` carries a valid signature `signatureFile` by one of
+// `trustedKeys` (a parseTrustedKeys list): the prehashed algorithm, a trusted key ID, the
+// file's BLAKE2b-512 digest (streamed from disk) signed, and the trusted comment signed.
+// Errors: those of parseTrustedKeys and parseSignatureFile; "legacy signature (algorithm Ed)
+// refused: sign with a prehashed signature"; "unknown signature algorithm"; "key <ID> is not
+// trusted"; "open|read <path>: <cause>"; "<path> does not match the signature of key <ID>";
+// "trusted comment does not match the signature of key <ID>".
+Result<VerifiedSignature> verifyFileSignature(const std::string& path,
+                                              std::string_view signatureFile,
+                                              std::string_view trustedKeys);
+
+}  // namespace corvanix

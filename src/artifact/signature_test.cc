@@ -1,0 +1,204 @@
+#include "artifact/signature.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "minisign_support.h"
+#include "test_support.h"
+
+namespace corvanix {
+namespace {
+
+using testing::MinisignKey;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// Two keys and a signed file, all made once by minisign: key generation is the slow part.
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    first_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "first"));
+    second_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "second"));
+  }
+  static void TearDownTestSuite() {
+    delete second_;
+    delete first_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static MinisignKey* first_;
+  static MinisignKey* second_;
+  TempDir work_;
+};
+TempDir* SignatureTest::dir_ = nullptr;
+MinisignKey* SignatureTest::first_ = nullptr;
+MinisignKey* SignatureTest::second_ = nullptr;
+
+TEST_F(SignatureTest, KeyIdIsShownAsMinisignShowsIt) {
+  for (const MinisignKey* k : {first_, second_}) {
+    auto key = parsePublicKey(k->publicKey);
+    ASSERT_TRUE(key.error.ok()) << key.error.text();
+    EXPECT_EQ(keyIdText(key.value.id), k->id);
+  }
+}
+
+TEST_F(SignatureTest, PublicKeysAreParsedStrictly) {
+  const std::string good = first_->publicKey;
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one key", good, ""},
+      {"two keys, extra spaces", " " + good + "  " + second_->publicKey + " ", ""},
+      {"no keys at all", "", ""},
+      {"one character short", good.substr(0, 55), "trusted key 1: malformed public key"},
+      {"a character outside base64", good.substr(0, 55) + "*",
+       "trusted key 1: malformed public key"},
+      {"padding where none belongs", good.substr(0, 55) + "=",
+       "trusted key 1: malformed public key"},
+      {"a newline inside", good.substr(0, 28) + "\n" + good.substr(29),
+       "trusted key 1: malformed public key"},
+      {"the second key broken", good + " " + good.substr(1), "trusted key 2: malformed public key"},
+      // "RW" decodes to "Ed"; anything else is another algorithm.
+      {"not Ed25519", "AA" + good.substr(2), "trusted key 1: not an Ed25519 public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = parseTrustedKeys(c.list);
+    EXPECT_EQ(keys.error.text(), c.error);
+  }
+  auto two = parseTrustedKeys(good + " " + second_->publicKey);
+  ASSERT_EQ(two.value.size(), 2u);
+  EXPECT_EQ(keyIdText(two.value[1].id), second_->id);
+}
+
+// Byte offset of line `n` (from 0) of `text`.
+size_t lineStart(const std::string& text, int n) {
+  size_t pos = 0;
+  while (n-- > 0) pos = text.find('\n', pos) + 1;
+  return pos;
+}
+
+TEST_F(SignatureTest, OnlyABuildATrustedKeySignedPasses) {
+  const std::string file = work_ / "corvanix_amd64";
+  const std::string content = "#!/bin/sh\necho build 7\n" + std::string(300000, 'x');
+  const std::string one = first_->publicKey;
+  const std::string both = first_->publicKey + " " + second_->publicKey;
+  using Change = std::function<void(std::string & signature)>;
+  const Change none = [](std::string&) {};
+  const std::string mismatch = file + " does not match the signature of key ";
+  struct Case {
+    const char* name;
+    std::string trusted;
+    const MinisignKey* signer;
+    bool legacy;
+    Change change;
+    std::string error;  // empty: verified, by `signer`
+  } cases[] = {
+      {"good signature", one, first_, false, none, ""},
+      {"second of two trusted keys", both, second_, false, none, ""},
+      {"CRLF line ends", one, first_, false,
+       [](std::string& s) {
+         for (size_t p = 0; (p = s.find('\n', p)) != std::string::npos; p += 2) s.insert(p, "\r");
+       },
+       ""},
+      {"file changed by one byte", one, first_, false,
+       [&](std::string&) {
+         std::string changed = content;
+         changed[150000] ^= 1;
+         writeFile(file, changed);
+       },
+       mismatch + first_->id},
+      {"file missing", one, first_, false, [&](std::string&) { std::remove(file.c_str()); },
+       "open " + file + ": no such file or directory"},
+      {"signed by a key that is not trusted", one, second_, false, none,
+       "key " + second_->id + " is not trusted"},
+      {"legacy signature", both, first_, true, none,
+       "legacy signature (algorithm Ed) refused: sign with a prehashed signature"},
+      {"unknown algorithm", one, first_, false,
+       // "RUR" encodes "ED"; "RXR" encodes "Et".
+       [](std::string& s) { s[lineStart(s, 1) + 1] = 'X'; }, "unknown signature algorithm"},
+      {"trusted comment changed", one, first_, false,
+       [](std::string& s) { s.replace(s.find("release 7"), 9, "release 8"); },
+       "trusted comment does not match the signature of key " + first_->id},
+      {"signature of another file", one, first_, false,
+       [&](std::string& s) {
+         // A valid signature line and comment of the same key, but over other bytes.
+         const std::string other = work_ / "other";
+         writeFile(other, "other build\n");
+         testing::minisignSign(*first_, other, other + ".minisig", "release 7");
+         s = readFile(other + ".minisig");
+       },
+       mismatch + first_->id},
+      {"empty file", one, first_, false, [](std::string& s) { s.clear(); },
+       "malformed signature file: empty"},
+      {"truncated in the signature", one, first_, false,
+       [](std::string& s) { s.resize(lineStart(s, 1) + 50); },
+       "malformed signature file: second line is not a base64 signature"},
+      {"truncated before the global signature", one, first_, false,
+       [](std::string& s) { s.resize(lineStart(s, 3)); },
+       "malformed signature file: fourth line is not a base64 global signature"},
+      {"signature not base64", one, first_, false,
+       [](std::string& s) { s[lineStart(s, 1) + 40] = '!'; },
+       "malformed signature file: second line is not a base64 signature"},
+      {"signature with a blank before it", one, first_, false,
+       [](std::string& s) { s.insert(lineStart(s, 1), " "); },
+       "malformed signature file: second line is not a base64 signature"},
+      {"global signature not base64", one, first_, false,
+       [](std::string& s) { s.replace(lineStart(s, 3), 88, std::string(88, '.')); },
+       "malformed signature file: fourth line is not a base64 global signature"},
+      {"no untrusted comment", one, first_, false,
+       [](std::string& s) { s.erase(0, lineStart(s, 1)); },
+       "malformed signature file: first line is not an untrusted comment"},
+      {"text after the global signature", one, first_, false,
+       [](std::string& s) { s += "\nmore\n"; },
+       "malformed signature file: text after the global signature"},
+      {"malformed trusted key", one.substr(1), first_, false, none,
+       "trusted key 1: malformed public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, content);
+    testing::minisignSign(*c.signer, file, file + ".minisig", "release 7", c.legacy);
+    std::string signature = readFile(file + ".minisig");
+    c.change(signature);
+    auto verified = verifyFileSignature(file, signature, c.trusted);
+    EXPECT_EQ(verified.error.text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(verified.value.keyId, c.signer->id);
+      EXPECT_EQ(verified.value.trustedComment, "release 7");
+    }
+  }
+}
+
+long peakResidentKiB() {
+  for (const auto& line : testing::splitLines(readFile("/proc/self/status"))) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(SignatureTest, ALargeBuildIsStreamedNotLoaded) {
+  const std::string file = work_ / "big";
+  constexpr off_t kSize = off_t{64} << 20;
+  writeFile(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+  testing::minisignSign(*first_, file, file + ".minisig", "big");
+  const std::string signature = readFile(file + ".minisig");
+  // "5" resets the peak resident size to the current one.
+  writeFile("/proc/self/clear_refs", "5");
+  const long before = peakResidentKiB();
+  auto verified = verifyFileSignature(file, signature, first_->publicKey);
+  ASSERT_TRUE(verified.error.ok()) << verified.error.text();
+  EXPECT_LT(peakResidentKiB() - before, 8 * 1024) << "KiB more at the peak for a 64 MiB build";
+}
+
+}  // namespace
+}  // namespace corvanix

@@ -1,0 +1,24 @@
+#pragma once
+
+// Keys and signatures made by the real minisign tool, so the verifier is checked against the
+// reference signer and never against our own idea of the format.
+
+#include <string>
+
+namespace corvanix::testing {
+
+struct MinisignKey {
+  std::string publicKey;   // the base64 line of the .pub file
+  std::string id;          // the key ID from the .pub file's comment, as minisign prints it
+  std::string secretFile;  // no password
+};
+
+// `minisign -G -W` into DIR/NAME.pub and DIR/NAME.key. Throws when minisign fails.
+MinisignKey makeMinisignKey(const std::string& dir, const std::string& name);
+
+// `minisign -S` of `file` into `signatureFile` with `trustedComment`; a legacy (non-prehashed)
+// signature when `legacy`. Throws when minisign fails.
+void minisignSign(const MinisignKey& key, const std::string& file, const std::string& signatureFile,
+                  const std::string& trustedComment, bool legacy = false);
+
+}  // namespace corvanix::testing
