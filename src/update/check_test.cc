@@ -47,6 +47,8 @@ class CheckTest : public ::testing::Test {
     }
     options_.installedPath = dir_ / "corvanix";
     options_.temporaryPath = dir_ / "corvanix.tmp";
+    options_.recordPath = dir_ / "state/stopped-units";
+    options_.lockPath = dir_ / "state/lock";
     options_.units.ownCgroupFile = dir_ / "no-cgroup";
     publish(std::nullopt);
     fake_ = dir_ / "systemctl";
