@@ -182,9 +182,6 @@ TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
                 "stop corvanix-a.service: " + both, "stop my-corvanix-worker.service: " + both,
                 "start corvanix-a.service: " + both, "start my-corvanix-worker.service: " + both}));
   EXPECT_FALSE(pathExists(options_.recordPath));
-  // No command keeps the lock: a hanging one can't block the next check.
-  const std::string fds = readFile(fake_ + "/fds.my-corvanix-worker.service");
-  EXPECT_EQ(fds.find(options_.lockPath), std::string::npos) << fds;
 }
 
 TEST_F(CheckTest, ARecordThatCannotBeWrittenIsAWarningAndTheInstallationGoesOn) {

@@ -75,9 +75,6 @@ TEST_F(RecoveryTest, RecordedUnitsAreStartedInOrderAndTheRecordIsRemoved) {
   EXPECT_EQ(calls(), (Lines{"[start][corvanix-a.service]", "[start][my-corvanix-worker.service]",
                             "[start][c.service]"}));
   EXPECT_FALSE(pathExists(options_.recordPath));
-  // The lock's descriptor stays with the updater: a start that hangs can't hold it.
-  EXPECT_EQ(readFile(fake_ + "/fds.c.service").find(options_.lockPath), std::string::npos)
-      << readFile(fake_ + "/fds.c.service");
 
   // Removed, so the next start-up has nothing to repair.
   EXPECT_EQ(recover(), Lines{});

@@ -49,12 +49,12 @@ Result<std::vector<std::string>> parseStoppedUnits(std::string_view text) {
   if (text.size() > settings::kRecoveryRecordLimit) {
     return refuse("it is larger than " + std::to_string(settings::kRecoveryRecordLimit) + " bytes");
   }
-  // Without its last line feed the record may have been cut short; then no line is trusted.
-  if (text.back() != '\n') return refuse("no line feed at the end");
   std::vector<std::string> units;
   size_t lineNumber = 0;
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
+    // Without its last line feed the record may have been cut short; then no line is trusted.
+    if (end == std::string_view::npos) return refuse("no line feed at the end");
     const std::string_view line = text.substr(start, end - start);
     ++lineNumber;
     if (const char* rule = brokenRule(line)) {
