@@ -426,6 +426,60 @@ scenario_random_kills() {
   ((inside > 0)) || fail "no kill landed while units were stopped: nothing was tested there"
 }
 
+# A second updater started by hand while the service's one is installing and waits on a
+# slow stop: it waits for the first one's check to end, then finds the build current. One
+# installation's calls, the build whole, and each run's own output telling what it did.
+scenario_two_instances() {
+  local old new detected swapped
+  two_builds
+  install_build "$SANDBOX_DIR/old" 0700
+  publish "$SANDBOX_DIR/new"
+  standin_hook stop "[[ \$1 == $A ]] && sleep 3; exit 0"
+  start_updater pipe
+  local first=$UPDATER_PID first_wait=$WAIT_PID first_cat=$CAT_PID
+  local deadline=$((SECONDS + 20))
+  until grep -qx "stop $A" "$SC/calls"; do
+    ((SECONDS < deadline)) || fail "the first updater did not stop $A within 20s"
+    sleep 0.02
+  done
+  local out2=$SANDBOX_DIR/stdout2
+  "$UPDATER" >"$out2" 2>"$SANDBOX_DIR/stderr2" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks_in "$out2" 1 30
+  stop_updater
+  UPDATER_PID=$first WAIT_PID=$first_wait CAT_PID=$first_cat
+  wait_checks_in "$OUT" 1 5
+  stop_updater
+  no_standin_hooks
+
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_mode "$BIN" 755
+  expect_gone "$TMP"
+  expect_gone "$RECORD"
+  expect_requests 2
+  expect_lines "the first updater's output" "$(messages "$OUT")" "${START[@]}" "$detected" \
+    "Stopping service: $A" "Stopping service: $B" "$swapped" "Starting service: $A" \
+    "Starting service: $B" "${END[@]}"
+  # The second one waited at start-up, where it would otherwise have taken the first one's
+  # record for an interrupted installation.
+  local -a second_lines
+  mapfile -t second_lines < <(messages "$out2")
+  local waited=${second_lines[3]:-}
+  [[ "$waited" =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.([0-9])\ s\;\ going\ on$ ]] ||
+    fail "the second updater's fourth line is \"$waited\", expected the time it waited"
+  local tenths=$((BASH_REMATCH[1] * 10 + BASH_REMATCH[2]))
+  ((tenths >= 15 && tenths <= 40)) || fail "the second updater waited ${tenths}0 ms, expected 1.5 to 4 s"
+  note "$waited"
+  expect_lines "the second updater's output" "$(messages "$out2")" "${START[0]}" "${START[1]}" \
+    "Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)..." \
+    "$waited" "Initiating update check..." \
+    "Local binary is already up to date. No action needed." "${END[@]}"
+  # The shared log file got both runs' lines, each whole.
+  expect_lines "the log file's lines" "$(sort "$LOG")" "$(sort "$OUT" "$out2")"
+  [[ "$(stat -c %a /run/corvanix-updater)" == 700 ]] || fail "/run/corvanix-updater is not private"
+}
+
 # Standard output closed at start: the run counts as a background one, and no descriptor
 # of ours takes number 1, so the log file gets each line once. Commands still run.
 scenario_stdout_closed() {
