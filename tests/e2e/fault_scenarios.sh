@@ -469,7 +469,7 @@ scenario_two_instances() {
   [[ "$waited" =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.([0-9])\ s\;\ going\ on$ ]] ||
     fail "the second updater's fourth line is \"$waited\", expected the time it waited"
   local tenths=$((BASH_REMATCH[1] * 10 + BASH_REMATCH[2]))
-  # The first one was 0.3 s or less into its 3 s stop when the second started.
+  # The second started at the beginning of the first one's 3 s stop.
   ((tenths >= 15 && tenths <= 100)) || fail "the second updater waited ${tenths}00 ms, expected about 3 s"
   note "$waited"
   expect_lines "the second updater's output" "$(messages "$out2")" "${START[0]}" "${START[1]}" \
