@@ -64,5 +64,14 @@ inline constexpr const char* kTrustedKeys = CORVANIX_TRUSTED_KEYS;
 inline constexpr const char* kSignatureSuffix = ".minisig";
 inline constexpr size_t kSignatureSizeLimit = size_t{16} * 1024;
 inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
+// The units an installation has stopped, so that a restarted updater starts them again, and
+// the lock that keeps two updaters' checks apart. Under /run, which is cleared at boot, when
+// enabled units start on their own anyway. The folder is made when missing.
+inline constexpr const char* kRecoveryRecord = "/run/corvanix-updater/stopped-units";
+inline constexpr const char* kLockFile = "/run/corvanix-updater/lock";
+inline constexpr mode_t kStateDirectoryMode = 0700;
+inline constexpr mode_t kStateFileMode = 0600;
+// A record is a few unit names; anything larger was not written by this program.
+inline constexpr size_t kRecoveryRecordLimit = 65536;
 
 }  // namespace corvanix::settings

@@ -12,6 +12,8 @@ namespace corvanix {
 struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
   std::string temporaryPath = settings::kTemporaryDownload;
+  std::string recordPath = settings::kRecoveryRecord;
+  std::string lockPath = settings::kLockFile;
   UnitOptions units;
   // Space-separated minisign public keys; when any is given, a changed build is installed
   // only if one of them signed it.
@@ -20,7 +22,8 @@ struct CheckOptions {
 
 // One check: download into the temporary path, fingerprint both files, and install the
 // download when they differ (and, with trusted keys, when its signature holds). Tells its
-// outcome only in the log.
+// outcome only in the log. The whole check runs under the lock at `lockPath`, so no two
+// updaters' checks overlap.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 
