@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "sys/file.h"
 #include "update/check.h"
+#include "update/recovery.h"
 
 int main() {
   using namespace corvanix;
@@ -35,6 +36,8 @@ int main() {
 
   log.log(std::string("--- Starting corvanix updater [") + label + " run] ---");
   log.log(std::string("Detected architecture: ") + settings::kArchitecture);
+
+  recoverInterruptedInstallation(log, CheckOptions());
 
   Downloader downloader;
   runCheckLoop(

@@ -4,6 +4,8 @@
 
 #include "sys/file.h"
 #include "units/units.h"
+#include "update/recovery.h"
+#include "update/stopped_units.h"
 
 namespace corvanix {
 
@@ -33,6 +35,17 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
     units.value.clear();
   }
 
+  // Kept until the last start, so that an updater started after this one is cut short
+  // starts the units again. Without it the installation goes on as it always could.
+  bool recorded = false;
+  if (!units.value.empty()) {
+    if (Error e = writeStoppedUnits(options.recordPath, units.value)) {
+      log.log("Warning: failed to record the units to be stopped: " + e.text());
+    } else {
+      recorded = true;
+    }
+  }
+
   for (const auto& unit : units.value) {
     log.log("Stopping service: " + unit);
     if (Error e = stopService(unit)) log.log("Warning: failed to stop " + unit + ": " + e.text());
@@ -42,6 +55,8 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
   // different and runs the whole installation again.
   if (Error e = renameFile(options.temporaryPath, options.installedPath)) {
     log.log("Error replacing binary: " + e.text());
+    // The installation ends here with those units stopped, so its record ends too.
+    if (recorded) forgetStoppedUnits(log, options.recordPath);
     return;
   }
   const std::string dir = directoryOf(options.installedPath);
@@ -58,6 +73,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
     log.log("Starting service: " + unit);
     if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
   }
+  if (recorded) forgetStoppedUnits(log, options.recordPath);
 }
 
 }  // namespace corvanix

@@ -8,6 +8,9 @@
 #   update         a new build is installed; only the managed units are restarted
 #   recheck        the check a minute later finds the build current and touches nothing
 #   start-failure  a managed unit refuses to start under the new build; the rest go on
+#   restart-mid-install
+#                  the updater's unit is restarted while an installation waits on a slow
+#                  stop; the new updater starts the stopped units again and then installs
 #   sandbox        the unit's sandbox holds: only its own paths are writable, no capability
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
@@ -44,8 +47,8 @@ while (($#)); do
   shift 2
 done
 case $scenario in
-  update | recheck | start-failure | sandbox) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, sandbox)" ;;
+  update | recheck | start-failure | restart-mid-install | sandbox) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -243,6 +246,7 @@ expect_journal_matches_log() {
 # Boots the box with the managed units given, v1 installed, v2 published, and the updater
 # running. Sets old_hash, new_hash, updater_pid and pid_before[unit].
 declare -A pid_before
+slow_stop_unit=""  # a managed unit whose stop takes a few seconds
 setup() {
   local preflight_v2=$1
   shift
@@ -266,6 +270,7 @@ setup() {
     local instance=${u%.service}
     case $u in
       corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
+      "$slow_stop_unit") unit "$u" "$installed $instance" "ExecStop=/bin/sleep 4" ;;
       *) unit "$u" "$installed $instance" ;;
     esac
   done
@@ -458,6 +463,50 @@ scenario_start_failure() {
   inside systemctl is-active --quiet corvanix-b.service && fail "corvanix-b.service is running"
   expect_untouched
   expect_updater_kept_running
+}
+
+# The updater's unit is restarted (as a package upgrade does) while the installation waits
+# on a slow stop, before the new build is in place. The restarted updater starts the units
+# the installation had stopped, and its first check installs the new build the usual way:
+# every managed unit ends up running it.
+scenario_restart_mid_install() {
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  slow_stop_unit=corvanix-a.service
+  setup 0 "${managed[@]}"
+  note "restart while corvanix-a.service stops"
+  wait_for 60 "the first stop" sh -c "bash '$box_tool' run '$state' -- cat '$log_file' |
+    grep -q 'Stopping service: corvanix-a.service'"
+  sleep 1
+  inside test -s /run/corvanix-updater/stopped-units ||
+    fail "no record of the stopped units during the installation"
+  inside systemctl restart "$updater_unit"
+  local restarted_pid
+  restarted_pid=$(main_pid "$updater_unit")
+  [[ $restarted_pid != "$updater_pid" && $restarted_pid != 0 ]] ||
+    fail "$updater_unit did not restart (PID $restarted_pid)"
+  wait_for 90 "the restarted updater's first check" separators_logged 1
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service"
+    "--- Starting corvanix updater [Scheduled/Background run] ---"
+    "Detected architecture: $arch"
+    "An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "Initiating update check..."
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_untouched
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
+  expect_eq "$(prop "$updater_unit" ActiveState)" active "state of $updater_unit"
+  expect_eq "$(main_pid "$updater_unit")" "$restarted_pid" "PID of $updater_unit"
 }
 
 # The running updater, seen from inside its own mount namespace and through /proc: it writes
