@@ -68,6 +68,11 @@ if(BUILD_TESTING)
     COMMAND bash "${_pkg_dir}/test-man-page.sh" "${_docs_dir}/corvanix-updater.8")
   set_tests_properties(package_unit_file package_logrotate package_man_page
     PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+  if(CORVANIX_HARDEN)
+    add_test(NAME package_hardening
+      COMMAND bash "${_pkg_dir}/test-hardening.sh" $<TARGET_FILE:corvanix-updater>)
+    set_tests_properties(package_hardening PROPERTIES LABELS package)
+  endif()
 endif()
 
 # A package laid out under any other prefix would not be a Debian system package.

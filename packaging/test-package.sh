@@ -34,6 +34,8 @@ if ! lintian --fail-on error --display-level '>=info' "$deb" | tee "$work/lintia
   fail "lintian reports errors"
 fi
 grep -q '^E: ' "$work/lintian.txt" && fail "lintian output has E: lines"
+# Any level: the daemon is built with Debian's hardening flags.
+grep -E '^[A-Z]: [^ ]+: hardening-' "$work/lintian.txt" && fail "lintian reports missing hardening"
 
 echo "== control fields"
 dpkg-deb -f "$deb"

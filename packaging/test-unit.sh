@@ -28,6 +28,10 @@ expect Unit.Wants=network-online.target
 expect Unit.After=network-online.target
 expect Service.Type=simple
 expect Service.Restart=always
+# Its lock and record of stopped units live there; a restart must not remove them.
+expect Service.RuntimeDirectory=corvanix-updater
+expect Service.RuntimeDirectoryMode=0700
+expect Service.RuntimeDirectoryPreserve=yes
 expect Install.WantedBy=multi-user.target
 restart_sec=$(sed -n 's/^Service\.RestartSec=//p' "$work/settings")
 [[ $restart_sec =~ ^[0-9]+$ ]] && ((restart_sec >= 1 && restart_sec <= 30)) ||
@@ -71,6 +75,21 @@ mkdir "$work/verify"
 sed "s|^ExecStart=.*|ExecStart=$stage$exec_start|" "$unit" >"$work/verify/corvanix-updater.service"
 echo "== systemd-analyze verify"
 verify "$work/verify" corvanix-updater.service || fail "systemd-analyze verify rejects the unit"
+
+# The sandbox: systemd's own rating of what the service could do if taken over, from 0.0
+# (nothing) to 10.0 (anything root may do).
+echo "== systemd-analyze security"
+security=$(systemd-analyze security --offline=true --no-pager "$work/verify/corvanix-updater.service" 2>&1) ||
+  true
+grep -E '^(✗|→)' <<<"$security" || true
+exposure=$(sed -n 's/^→ Overall exposure level for corvanix-updater\.service: \([0-9]*\.[0-9]\) .*/\1/p' \
+  <<<"$security")
+if [[ -z $exposure ]]; then
+  echo "$security" >&2
+  fail "systemd-analyze security printed no exposure level"
+elif ((${exposure/./} > 30)); then
+  fail "the unit's exposure level is $exposure, above 3.0"
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

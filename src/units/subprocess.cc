@@ -157,12 +157,15 @@ Error run(const std::vector<std::string>& argv, std::string* output) {
 
 Result<std::string> lookPath(const std::string& file, std::string_view searchPath) {
   if (file.find('/') != std::string::npos) return {file, Error()};
-  // An empty $PATH has no entries; otherwise every entry counts, a trailing empty one too.
   for (size_t start = 0; !searchPath.empty();) {
     size_t colon = searchPath.find(':', start);
     std::string_view dir = searchPath.substr(start, colon - start);
-    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + file;
-    if (isExecutableFile(candidate)) return {std::move(candidate), Error()};
+    // An empty or relative entry names the working directory, which may be anyone's (/tmp): a
+    // program planted there must never run as root in place of the real one.
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + file;
+      if (isExecutableFile(candidate)) return {std::move(candidate), Error()};
+    }
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

@@ -13,7 +13,8 @@
 namespace corvanix {
 
 // The first "DIR/file" that is a regular file we may execute, trying each directory of
-// `searchPath` (a $PATH value) in order; an empty directory means the current one ("./file").
+// `searchPath` (a $PATH value) in order. Only absolute directories are tried: empty and
+// relative entries, which would name the working directory, are skipped.
 // A `file` holding a "/" is returned as it is. Error, also for an empty `searchPath`:
 // exec: "FILE": executable file not found in $PATH
 Result<std::string> lookPath(const std::string& file, std::string_view searchPath);

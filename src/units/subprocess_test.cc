@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "test_support.h"
@@ -69,6 +71,8 @@ TEST(UnitsSubprocessTest, LookPath) {
   ASSERT_EQ(::mkdir((dir / "dir/systemctl").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
   writeFile(dir / "bin/systemctl", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+  writeFile(dir / "other/systemctl", "#!/bin/sh\n", 0755);
   const std::string notFound = "exec: \"systemctl\": executable file not found in $PATH";
 
   struct Case {
@@ -79,12 +83,21 @@ TEST(UnitsSubprocessTest, LookPath) {
   } cases[] = {
       {"skips a plain file and a directory",
        dir / "plain:" + dir / "dir:/nonexistent:" + dir / "bin", dir / "bin/systemctl", ""},
+      {"first usable entry wins", dir / "other:" + dir / "bin", dir / "other/systemctl", ""},
+      {"first usable entry wins, reversed", dir / "bin:" + dir / "other", dir / "bin/systemctl",
+       ""},
       {"none usable", dir / "plain:" + dir / "dir:/nonexistent", "", notFound},
       {"empty PATH", "", "", notFound},
-      // The working directory below is "bin".
-      {"empty entry in the middle", dir / "plain::/nonexistent", "./systemctl", ""},
-      {"empty entry at the end", dir / "plain:", "./systemctl", ""},
-      {"empty entry at the start", ":" + dir / "plain", "./systemctl", ""},
+      // The working directory below is "bin", which holds a usable systemctl: entries that
+      // name it are skipped, never tried.
+      {"only an empty entry", ":", "", notFound},
+      {"empty entry in the middle", dir / "plain::/nonexistent", "", notFound},
+      {"empty entry at the end", dir / "plain:", "", notFound},
+      {"empty entry at the start", ":" + dir / "plain", "", notFound},
+      {"dot entry", ".", "", notFound},
+      {"relative entries", "./:../bin", "", notFound},
+      {"empty entry before an absolute one", ":" + dir / "other", dir / "other/systemctl", ""},
+      {"dot entry before an absolute one", ".:" + dir / "other", dir / "other/systemctl", ""},
   };
   ScopedChdir inBin(dir / "bin");
   for (const auto& c : cases) {
@@ -93,6 +106,48 @@ TEST(UnitsSubprocessTest, LookPath) {
     EXPECT_EQ(found.value, c.want);
     EXPECT_EQ(found.error.text(), c.wantError);
   }
+}
+
+// Sets $PATH for the life of the object, then puts back what was there.
+class ScopedPath {
+ public:
+  ScopedPath() {
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+  }
+  ~ScopedPath() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  void set(const std::string& path) { ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Started by hand from a folder anyone may write (/tmp), a $PATH with an empty or relative
+// entry must not make root run the systemctl planted there.
+TEST(UnitsSubprocessTest, NeverRunsAProgramFromTheWorkingDirectory) {
+  TempDir dir;
+  testing::writeFakeSystemctl(dir.path());
+  const std::string notFound = "exec: \"systemctl\": executable file not found in $PATH";
+  const char* const searchPaths[] = {
+      ":", "/nonexistent:", ":/nonexistent", "/nonexistent::/nonexistent", ".", "./", "../bin"};
+  ScopedPath path;
+  ScopedChdir inBin(dir / "bin");
+  for (const char* searchPath : searchPaths) {
+    SCOPED_TRACE(searchPath);
+    path.set(searchPath);
+    EXPECT_EQ(runQuietly({"systemctl", "stop", "corvanix-a.service"}).text(), notFound);
+    EXPECT_EQ(runCapturingOutput({"systemctl", "list-units"}).error.text(), notFound);
+    EXPECT_FALSE(testing::pathExists(dir / "calls")) << "the planted program ran";
+  }
+  // The same program through an absolute entry does run: the lookup above was no accident.
+  path.set(":" + dir / "bin");
+  EXPECT_EQ(runQuietly({"systemctl", "stop", "corvanix-a.service"}).text(), "");
+  EXPECT_EQ(testing::readFile(dir / "calls"), "[stop][corvanix-a.service]\n");
 }
 
 }  // namespace

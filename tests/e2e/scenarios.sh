@@ -647,6 +647,49 @@ wait_checks_in() {  # FILE N LIMIT: like wait_checks, for a file other than the 
   done
 }
 
+# Started by hand from a folder anyone may write, with a PATH whose empty or relative entries
+# name that folder: the systemctl planted there never runs. The stand-in, reached through an
+# absolute entry after them, does; with none, the lookup fails as for a missing systemctl.
+scenario_working_directory() {
+  local cwd=$SANDBOX_DIR/cwd ran=$SANDBOX_DIR/planted-ran stand_in_dir
+  stand_in_dir=$(dirname "$(command -v systemctl)")
+  mkdir -p "$cwd"
+  printf '#!/bin/sh\necho "$*" >>%q\n' "$ran" >"$cwd/systemctl"
+  chmod 0755 "$cwd/systemctl"
+  two_builds
+  # The stand-in itself needs the usual tools after it.
+  local c search then=$stand_in_dir:/usr/bin:/bin
+  for c in "leading-empty|:$then" "doubled-colon|/nonexistent::$then" "dot|.:$then" \
+    "relative|../cwd:./:$then" "trailing-empty|/nonexistent:" "only-relative|.:cwd:"; do
+    CASE=${c%%|*} search=${c#*|}
+    reset
+    rm -f "$ran"
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    # The updater itself gets the PATH; this script keeps its own.
+    printf '#!/bin/sh\nPATH=%q exec %q\n' "$search" "$UPDATER" >"$SANDBOX_DIR/with-path"
+    chmod 0755 "$SANDBOX_DIR/with-path"
+    cd "$cwd"
+    UPDATER=$SANDBOX_DIR/with-path run_checks pipe 1
+    cd - >/dev/null
+    [[ ! -e $ran ]] || fail "the systemctl in the working directory ran: $(cat "$ran")"
+    case $CASE in
+      trailing-empty | only-relative)
+        expect_log "${START[@]}" "$detected" \
+          "Error finding services: exec: \"systemctl\": executable file not found in \$PATH" \
+          "$swapped" "${END[@]}"
+        expect_calls
+        ;;
+      *)
+        expect_log "${START[@]}" "$detected" "Stopping service: $A" "Stopping service: $B" \
+          "$swapped" "Starting service: $A" "Starting service: $B" "${END[@]}"
+        expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+        ;;
+    esac
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+  done
+}
+
 # shellcheck source-path=SCRIPTDIR source=fault_scenarios.sh
 source "$here/fault_scenarios.sh"
 # shellcheck source-path=SCRIPTDIR source=signature_scenarios.sh

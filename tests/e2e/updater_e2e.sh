@@ -11,6 +11,7 @@
 #   restart-mid-install
 #                  the updater's unit is restarted while an installation waits on a slow
 #                  stop; the new updater starts the stopped units again and then installs
+#   sandbox        the unit's sandbox holds: only its own paths are writable, no capability
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
 set -euo pipefail
@@ -46,8 +47,8 @@ while (($#)); do
   shift 2
 done
 case $scenario in
-  update | recheck | start-failure | restart-mid-install) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install)" ;;
+  update | recheck | start-failure | restart-mid-install | sandbox) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -506,6 +507,59 @@ scenario_restart_mid_install() {
   inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
   expect_eq "$(prop "$updater_unit" ActiveState)" active "state of $updater_unit"
   expect_eq "$(main_pid "$updater_unit")" "$restarted_pid" "PID of $updater_unit"
+}
+
+# The running updater, seen from inside its own mount namespace and through /proc: it writes
+# where its job needs and nowhere else, and it holds no capability. The update it does first
+# shows the same sandbox lets the whole job through.
+scenario_sandbox() {
+  local managed=(corvanix-a.service)
+  setup 0 "${managed[@]}"
+  wait_first_check
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+
+  # As the updater's process sees the file system; a write fails or succeeds by the mounts.
+  in_updater_mounts() { inside nsenter -t "$updater_pid" -m -- "$@"; }
+  local path out
+  for path in /usr/bin /root /run/corvanix-updater; do
+    in_updater_mounts sh -c "touch '$path/corvanix-probe' && rm '$path/corvanix-probe'" ||
+      fail "the updater cannot write in $path"
+  done
+  for path in /etc /usr/lib /usr/sbin /var/lib /run; do
+    if out=$(in_updater_mounts sh -c "touch '$path/corvanix-probe'" 2>&1); then
+      fail "the updater can write $path/corvanix-probe"
+    fi
+    [[ $out == *"Read-only file system"* ]] ||
+      fail "writing $path/corvanix-probe failed otherwise than by the read-only mount: $out"
+    inside test ! -e "$path/corvanix-probe" || fail "$path/corvanix-probe was written"
+  done
+  # Its /home and /tmp are empty folders of its own: what lands there reaches no one.
+  for path in /home /tmp; do
+    inside touch "$path/corvanix-outside"
+    in_updater_mounts test ! -e "$path/corvanix-outside" || fail "the updater sees the real $path"
+    in_updater_mounts touch "$path/corvanix-probe" || true
+    inside test ! -e "$path/corvanix-probe" || fail "the updater wrote the real $path"
+  done
+  # The box's own view is unchanged: the same paths stay writable outside the unit.
+  inside sh -c 'touch /etc/corvanix-probe && rm /etc/corvanix-probe' ||
+    fail "the box itself cannot write /etc: the probe above proves nothing"
+
+  # What the kernel enforces for the process itself.
+  local status
+  status=$(inside cat "/proc/$updater_pid/status")
+  local field want
+  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+    want="$field:"$'\t'0000000000000000
+    grep -qxF "$want" <<<"$status" || fail "$field of the updater: $(grep "^$field:" <<<"$status")"
+  done
+  grep -qxF "NoNewPrivs:"$'\t'1 <<<"$status" || fail "the updater may gain privileges"
+  grep -qxF "Seccomp:"$'\t'2 <<<"$status" || fail "the updater runs without a system call filter"
+
+  # What it makes is root's alone, and its record folder too.
+  expect_eq "$(inside stat -c %a "$log_file")" 600 "mode of $log_file"
+  expect_eq "$(inside stat -c %a /run/corvanix-updater)" 700 "mode of /run/corvanix-updater"
+  expect_updater_kept_running
 }
 
 "scenario_${scenario//-/_}"
