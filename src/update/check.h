@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "artifact/download.h"
@@ -9,14 +11,45 @@
 
 namespace corvanix {
 
+// Where a check stands and how it ended, told to the driver beside the log, which stays the
+// full account: this feeds the one-line status a person reads at a glance.
+struct CheckOutcome {
+  enum class Stage {
+    Downloading,  // fetching the published build
+    Comparing,    // fingerprinting the download and the installed binary
+    Stopping,     // `unit` is being stopped
+    Replacing,    // the download is being put in place
+    Starting,     // `unit` is being started
+    UpToDate,     // ended: nothing to install
+    Installed,    // ended: the published build is in place
+    Failed,       // ended: `error` stopped the check
+  };
+  Stage stage = Stage::Downloading;
+  std::string remoteHash;      // the published build's fingerprint, once known
+  size_t units = 0;            // the units an installation stops and starts again
+  std::string unit;            // Stopping, Starting: the unit at hand
+  size_t unitsNotStarted = 0;  // Installed: units whose start failed
+  // Failed: the error text of the line that ended the check. Installed: why the units could
+  // not be found, when the installation went on without them.
+  std::string error;
+};
+
 struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
   std::string temporaryPath = settings::kTemporaryDownload;
   UnitOptions units;
+  // Called with the outcome so far as each step begins, and once with the ended outcome;
+  // never while a command runs. Optional.
+  std::function<void(const CheckOutcome&)> onStep;
 };
 
+// Sets the outcome's stage and unit, and tells it to `options.onStep`.
+void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
+                const std::string& unit = {});
+
 // One check: download into the temporary path, fingerprint both files, and install the
-// download when they differ. Tells its outcome only in the log.
+// download when they differ. Tells its outcome in the log, and its steps to
+// `options.onStep`; every way out ends in an ended stage.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 

@@ -19,30 +19,39 @@ Error prepareDownload(const std::string& path) {
 }
 }  // namespace
 
-void installUpdate(UpdateLog& log, const CheckOptions& options) {
+void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+  using Stage = CheckOutcome::Stage;
+  auto failed = [&](const Error& e) {
+    outcome.error = e.text();
+    reportStep(options, outcome, Stage::Failed);
+  };
   // Before anything is stopped: if the bytes can't be made durable, nothing is replaced and
   // no unit is left down.
   if (Error e = prepareDownload(options.temporaryPath)) {
     log.log("Error replacing binary: " + e.text());
-    return;
+    return failed(e);
   }
 
   auto units = getCorvanixServices(options.units);
   if (units.error) {
     log.log("Error finding services: " + units.error.text());
     units.value.clear();
+    outcome.error = units.error.text();
   }
+  outcome.units = units.value.size();
 
   for (const auto& unit : units.value) {
     log.log("Stopping service: " + unit);
+    reportStep(options, outcome, Stage::Stopping, unit);
     if (Error e = stopService(unit)) log.log("Warning: failed to stop " + unit + ": " + e.text());
   }
 
   // The units stay stopped when this fails: the next check finds the fingerprints still
   // different and runs the whole installation again.
+  reportStep(options, outcome, Stage::Replacing);
   if (Error e = renameFile(options.temporaryPath, options.installedPath)) {
     log.log("Error replacing binary: " + e.text());
-    return;
+    return failed(e);
   }
   const std::string dir = directoryOf(options.installedPath);
   if (Error e = syncDirectory(dir)) {
@@ -56,8 +65,13 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
 
   for (const auto& unit : units.value) {
     log.log("Starting service: " + unit);
-    if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
+    reportStep(options, outcome, Stage::Starting, unit);
+    if (Error e = startService(unit)) {
+      log.log("Warning: failed to start " + unit + ": " + e.text());
+      ++outcome.unitsNotStarted;
+    }
   }
+  reportStep(options, outcome, Stage::Installed);
 }
 
 }  // namespace corvanix

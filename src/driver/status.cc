@@ -1,0 +1,157 @@
+#include "driver/status.h"
+
+#include <time.h>
+
+#include "outside_text.h"
+
+namespace corvanix {
+
+namespace {
+
+using Stage = CheckOutcome::Stage;
+
+std::string clockTime(std::time_t when) {
+  struct tm tm;
+  char out[16] = "??:??:??";
+  if (::localtime_r(&when, &tm) != nullptr) std::strftime(out, sizeof out, "%H:%M:%S", &tm);
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0. Overlong forms, surrogates
+// and code points past U+10FFFF are invalid, as for the service manager.
+size_t utf8Sequence(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Outside text made fit for the status line: printable as in the log, valid UTF-8, and
+// short. Piece by piece, so that a cut never splits a character or an escape.
+std::string outside(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string_view rest = text.substr(0, text.find_first_of("\r\n"));
+  std::string out;
+  while (!rest.empty()) {
+    std::string piece;
+    const size_t n = utf8Sequence(rest);
+    if (n == 1) {
+      piece = printableText(rest.substr(0, 1));
+    } else if (n > 1) {
+      piece.assign(rest.substr(0, n));
+    } else {
+      const auto c = static_cast<unsigned char>(rest[0]);
+      piece = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
+    }
+    rest.remove_prefix(n == 0 ? 1 : n);
+    if (out.size() + piece.size() > kStatusOutsideMax) return out + "\u2026";
+    out += piece;
+  }
+  return out;
+}
+
+std::string shortHash(const std::string& hash) {
+  return "sha256 " + outside(hash.substr(0, 8)) + "\u2026";
+}
+
+std::string plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+bool ended(Stage stage) {
+  return stage == Stage::UpToDate || stage == Stage::Installed || stage == Stage::Failed;
+}
+
+// What a check that is still running is doing.
+std::string activity(const CheckStatus& s) {
+  const CheckOutcome& o = s.outcome;
+  const std::string since = " since " + clockTime(s.started);
+  const std::string installing =
+      "installing " + shortHash(o.remoteHash) + since + " (" + plural(o.units, "unit") + "): ";
+  switch (o.stage) {
+    case Stage::Downloading:
+      return "checking" + since + ": downloading the published build";
+    case Stage::Comparing:
+      return "checking" + since + ": comparing fingerprints";
+    case Stage::Stopping:
+      return installing + "stopping " + outside(o.unit);
+    case Stage::Replacing:
+      return installing + "replacing the binary";
+    case Stage::Starting:
+      return installing + "starting " + outside(o.unit);
+    default:
+      return "checking" + since;
+  }
+}
+
+}  // namespace
+
+std::string statusText(const CheckStatus& s) {
+  const CheckOutcome& o = s.outcome;
+  if (s.running && !ended(o.stage)) return activity(s);
+  const std::string times = "checked " + clockTime(s.ended) + ", next " + clockTime(s.next);
+  switch (o.stage) {
+    case Stage::UpToDate:
+      return "up to date (" + shortHash(o.remoteHash) + "), " + times;
+    case Stage::Installed: {
+      std::string text = "updated to " + shortHash(o.remoteHash);
+      if (!o.error.empty()) return text + ", units not found: " + outside(o.error) + "; " + times;
+      if (o.unitsNotStarted > 0) {
+        text += ", " + std::to_string(o.unitsNotStarted) + " of " + plural(o.units, "unit") +
+                " failed to start";
+      } else if (o.units > 0) {
+        text += ", " + plural(o.units, "unit") + " restarted";
+      }
+      return text + ", " + times;
+    }
+    case Stage::Failed:
+      return "last check failed: " + outside(o.error) + "; " + times;
+    default: {
+      // A check that returned without saying how it ended.
+      CheckStatus during = s;
+      during.running = true;
+      return "last check ended while " + activity(during) + "; " + times;
+    }
+  }
+}
+
+void StatusReporter::begin() {
+  status_ = CheckStatus{};
+  status_.started = std::time(nullptr);
+}
+
+void StatusReporter::step(const CheckOutcome& outcome) {
+  notifier_.keepAlive();
+  status_.outcome = outcome;
+  // The ended line goes out from end(), which knows when the next check begins.
+  if (!ended(outcome.stage)) notifier_.status(statusText(status_));
+}
+
+void StatusReporter::end() {
+  notifier_.keepAlive();
+  status_.running = false;
+  status_.ended = std::time(nullptr);
+  status_.next = status_.ended + interval_.count();
+  notifier_.status(statusText(status_));
+}
+
+}  // namespace corvanix
