@@ -80,6 +80,7 @@ struct Transfer {
   Clock::time_point start;
   Clock::time_point lastActivity;
   const char* abortCause = nullptr;
+  Clock::time_point reportedActivity{};
 
   bool beginOnce() {
     if (opened) return sinkError.ok();
@@ -126,6 +127,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (t->options->onProgress && t->lastActivity != t->reportedActivity) {
+    t->reportedActivity = t->lastActivity;
+    t->options->onProgress();
+  }
   curl_off_t connected = 0;
   curl_off_t secured = 0;
   curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connected);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "test_support.h"
 
@@ -200,6 +201,26 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
       EXPECT_FALSE(pathExists(path));
     }
   }
+}
+
+TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {
+  using Clock = std::chrono::steady_clock;
+  auto o = options();
+  std::vector<Clock::time_point> calls;
+  o.onProgress = [&] { calls.push_back(Clock::now()); };
+  Downloader d(o);
+  const std::string path = dir_ / "corvanix.tmp";
+
+  ASSERT_TRUE(d.downloadFile(url("/bytes/3000000"), path).ok());
+  EXPECT_GE(calls.size(), 2u) << "a moving transfer is told more than once";
+
+  // Ten bytes, then nothing for two seconds until the server gives up.
+  calls.clear();
+  const auto start = Clock::now();
+  EXPECT_FALSE(d.downloadFile(url("/stall-body/2"), path).ok());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.back() - start, std::chrono::milliseconds(1000)) << "told during the stall";
 }
 
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {
