@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include "outside_text.h"
-
 namespace corvanix {
 
 namespace {
@@ -45,23 +43,19 @@ size_t utf8Sequence(std::string_view s) {
   return n;
 }
 
-// Outside text made fit for the status line: printable as in the log, valid UTF-8, and
-// short. Piece by piece, so that a cut never splits a character or an escape.
+// Outside text made fit for the status line: cut at its first CR or LF like a log line, and
+// every control byte, and every byte that is not part of valid UTF-8, shown as U+FFFD. Not
+// as the log's "\xNN": the service manager of some releases drops the backslashes of a
+// notification and of others keeps them. Piece by piece, so a cut never splits a character.
 std::string outside(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\uFFFD";
   std::string_view rest = text.substr(0, text.find_first_of("\r\n"));
   std::string out;
   while (!rest.empty()) {
-    std::string piece;
+    std::string_view piece = kReplacement;
     const size_t n = utf8Sequence(rest);
-    if (n == 1) {
-      piece = printableText(rest.substr(0, 1));
-    } else if (n > 1) {
-      piece.assign(rest.substr(0, n));
-    } else {
-      const auto c = static_cast<unsigned char>(rest[0]);
-      piece = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
-    }
+    const auto c = static_cast<unsigned char>(rest[0]);
+    if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f)) piece = rest.substr(0, n);
     rest.remove_prefix(n == 0 ? 1 : n);
     if (out.size() + piece.size() > kStatusOutsideMax) return out + "\u2026";
     out += piece;

@@ -21,9 +21,9 @@ struct CheckStatus {
 // The one short line `systemctl status` shows, times in local HH:MM:SS, fingerprints cut to
 // their first 8 digits; for example
 //   "up to date (sha256 1a2b3c4d…), checked 12:04:05, next 12:05:05".
-// Text from outside (error texts, unit names) is made printable as for the log, invalid
-// UTF-8 is shown as "\xNN" (the service manager drops a status that is not UTF-8), and it
-// is cut to kStatusOutsideMax bytes, so the line is always one valid UTF-8 line.
+// Text from outside (error texts, unit names) is cut at its first CR or LF, each control
+// byte or byte that is not valid UTF-8 (the service manager drops a status that is not) is
+// shown as U+FFFD, and it is cut to kStatusOutsideMax bytes: always one valid UTF-8 line.
 std::string statusText(const CheckStatus& status);
 inline constexpr size_t kStatusOutsideMax = 160;
 

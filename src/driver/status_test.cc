@@ -93,14 +93,16 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
     std::string want;
   } cases[] = {
       {"line feed and what follows", "bad status: 503 x\nREADY=1", "bad status: 503 x"},
-      {"control bytes", "bad status: 503 \x1b[31mred\x7f", "bad status: 503 \\x1b[31mred\\x7f"},
+      {"control bytes", "bad status: 503 \x1b[31mred\x7f\t.",
+       "bad status: 503 \uFFFD[31mred\uFFFD\uFFFD."},
       {"UTF-8 kept", "bad status: 503 Indisponibilit\xc3\xa9",
        "bad status: 503 Indisponibilit\xc3\xa9"},
       {"invalid UTF-8 escaped", "503 \xff\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
-       "503 \\xff\\xc3(\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82"},
+       "503 \uFFFD\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"backslashes kept", "C:\\x y", "C:\\x y"},
       {"long text cut", std::string(1000, 'r'), std::string(kStatusOutsideMax, 'r') + "\u2026"},
       {"never inside a character", cut + "\xc3\xa9\xc3\xa9", cut + "\xc3\xa9\u2026"},
-      {"never inside an escape", cut + "\x01", cut + "\u2026"},
+      {"never inside a replacement", cut + "r\x01", cut + "r\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +112,7 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
   // Unit names come from outside too.
   EXPECT_EQ(statusText(running(Stage::Stopping, 1, "corvanix-\x1b.service")),
             "installing sha256 1a2b3c4d\u2026 since 05:06:07 (1 unit): stopping "
-            "corvanix-\\x1b.service");
+            "corvanix-\uFFFD.service");
 }
 
 TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {
