@@ -590,13 +590,17 @@ scenario_watchdog_hang() {
     fail "status line while the stop hangs: '$text'"
 
   note "watchdog"
+  wait_for 30 "the watchdog to fire" \
+    sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p Result --value $updater_unit)\" = watchdog ]"
+  ((SECONDS - waiting_since >= 3)) || fail "killed $((SECONDS - waiting_since))s into the stop"
+  # Let the stop end while the restart waits out RestartSec, so the next run does not hang.
+  inside touch /run/release-hang
   wait_for 30 "systemd to restart $updater_unit" \
     sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p NRestarts --value $updater_unit)\" -ge 1 ]"
-  ((SECONDS - waiting_since >= 3)) || fail "killed $((SECONDS - waiting_since))s into the stop"
-  journal_of_updater | grep -F "Watchdog timeout (limit 4s)" ||
+  # What an administrator finds in the journal.
+  journal_of_updater | grep -v '^[0-9]\{4\}/' || true
+  journal_of_updater | grep -qF "Watchdog timeout (limit 4s)" ||
     fail "the journal does not say the watchdog fired"
-  journal_of_updater | grep -F "Failed with result 'watchdog'" ||
-    fail "the journal does not give the watchdog as the reason"
   wait_for 20 "$updater_unit to run again" inside systemctl is-active --quiet "$updater_unit"
   local new_pid
   new_pid=$(main_pid "$updater_unit")
@@ -607,11 +611,10 @@ scenario_watchdog_hang() {
   mapfile -t expected < <(first_check_lines)
   expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
     "--- Starting corvanix updater [Scheduled/Background run] ---")
-  log_messages | head -n "${#expected[@]}" | expect_lines "update log up to the restart" \
+  log_messages | sed -n "1,${#expected[@]}p" | expect_lines "update log up to the restart" \
     "${expected[@]}"
 
-  note "the stop ends; the new run installs"
-  inside touch /run/release-hang
+  note "the new run installs"
   wait_for 60 "the new run's install" log_has "Binary updated successfully at $installed"
   wait_for 30 "the new run's check to complete" separators_logged 1
   expect_updated_binary
