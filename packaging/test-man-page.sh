@@ -68,6 +68,15 @@ Warning: failed to stop
 Error replacing binary:
 Error setting executable permissions:
 Warning: failed to start
+Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)...
+Got the lock after waiting
+Warning: running the check without the lock:
+Warning: failed to record the units to be stopped:
+An interrupted installation left units stopped; starting them again
+Warning: ignoring the record of stopped units:
+Warning: failed to remove the record of stopped units:
+/run/corvanix-updater/stopped-units
+/run/corvanix-updater/lock
 YYYY/MM/DD HH:MM:SS
 /root/corvanix_update.log
 /usr/bin/corvanix.tmp

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 
 #ifndef CORVANIX_DIST_HOST
 #error "CORVANIX_DIST_HOST must be defined by the build (CMake cache variable UPDATER_DIST_HOST)"
@@ -53,5 +54,14 @@ inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kIdleConnectionAge{90};
 inline constexpr long kMaxRedirects = 9;  // the tenth redirect response fails the request
 inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
+// The units an installation has stopped, so that a restarted updater starts them again, and
+// the lock that keeps two updaters' checks apart. Under /run, which is cleared at boot, when
+// enabled units start on their own anyway. The folder is made when missing.
+inline constexpr const char* kRecoveryRecord = "/run/corvanix-updater/stopped-units";
+inline constexpr const char* kLockFile = "/run/corvanix-updater/lock";
+inline constexpr mode_t kStateDirectoryMode = 0700;
+inline constexpr mode_t kStateFileMode = 0600;
+// A record is a few unit names; anything larger was not written by this program.
+inline constexpr size_t kRecoveryRecordLimit = 64 * 1024;
 
 }  // namespace corvanix::settings

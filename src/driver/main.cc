@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "sys/file.h"
 #include "update/check.h"
+#include "update/recovery.h"
 
 int main() {
   using namespace corvanix;
@@ -37,6 +38,8 @@ int main() {
 
   log.log(std::string("--- Starting corvanix updater [") + label + " run] ---");
   log.log(std::string("Detected architecture: ") + settings::kArchitecture);
+
+  recoverInterruptedInstallation(log, CheckOptions());
 
   // Under systemd: ready once started (and anything left from an interrupted run is put
   // right), then a status line kept current and the watchdog told at each step, from the

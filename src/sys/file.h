@@ -59,6 +59,10 @@ Error chmodFd(int fd, const std::string& path, mode_t mode);
 // unlink(2). Error: "remove <path>: <cause>".
 Error removeFile(const std::string& path);
 
+// mkdir(2); a directory already at `path` is fine (its mode is left as it is).
+// Error: "mkdir <path>: <cause>".
+Error makeDirectory(const std::string& path, mode_t mode);
+
 // The directory part of `path` ("." when it has none).
 std::string directoryOf(const std::string& path);
 

@@ -3,11 +3,16 @@
 #include "artifact/hash.h"
 #include "sys/file.h"
 #include "update/install.h"
+#include "update/recovery.h"
 
 namespace corvanix {
 
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options) {
+  // Held to the end of the check: another updater sharing the temporary path and the units
+  // would otherwise replace the download or stop units halfway through this installation.
+  const UniqueFd lock = lockForCheck(log, options.lockPath);
+
   using Stage = CheckOutcome::Stage;
   CheckOutcome outcome;
   auto failed = [&](const Error& e) {

@@ -37,6 +37,8 @@ struct CheckOutcome {
 struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
   std::string temporaryPath = settings::kTemporaryDownload;
+  std::string recordPath = settings::kRecoveryRecord;
+  std::string lockPath = settings::kLockFile;
   UnitOptions units;
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
@@ -49,7 +51,8 @@ void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome
 
 // One check: download into the temporary path, fingerprint both files, and install the
 // download when they differ. Tells its outcome in the log, and its steps to
-// `options.onStep`; every way out ends in an ended stage.
+// `options.onStep`; every way out ends in an ended stage. The whole check runs under the
+// lock at `lockPath`, so no two updaters' checks overlap.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 

@@ -48,6 +48,8 @@ class CheckTest : public ::testing::Test {
     }
     options_.installedPath = dir_ / "corvanix";
     options_.temporaryPath = dir_ / "corvanix.tmp";
+    options_.recordPath = dir_ / "state/stopped-units";
+    options_.lockPath = dir_ / "state/lock";
     options_.units.ownCgroupFile = dir_ / "no-cgroup";
     publish(std::nullopt);
     fake_ = dir_ / "systemctl";
@@ -168,9 +170,51 @@ TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
       "Starting service: my-corvanix-worker.service",
       "systemctl start my-corvanix-worker.service",
   };
+  writeFile(fake_ + "/show", options_.recordPath);
   EXPECT_EQ(check(), want);
   EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
   EXPECT_FALSE(pathExists(options_.temporaryPath));
+  // The record of stopped units is there, whole, from before the first stop until after the
+  // last start, and gone afterwards.
+  const std::string both = "corvanix-a.service my-corvanix-worker.service ";
+  EXPECT_EQ(splitLines(readFile(fake_ + "/shown")),
+            (std::vector<std::string>{
+                "list-units --type=service --all --no-pager --no-legend: missing",
+                "stop corvanix-a.service: " + both, "stop my-corvanix-worker.service: " + both,
+                "start corvanix-a.service: " + both, "start my-corvanix-worker.service: " + both}));
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
+TEST_F(CheckTest, ARecordThatCannotBeWrittenIsAWarningAndTheInstallationGoesOn) {
+  publish("build 3\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  // The lock and the record share a folder; here only the record's place is taken.
+  std::filesystem::create_directories(options_.recordPath + ".tmp/x");
+  const std::vector<std::string> want = {
+      "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n"),
+      "systemctl list-units --type=service --all --no-pager --no-legend",
+      "Warning: failed to record the units to be stopped: open " + options_.recordPath +
+          ".tmp: is a directory",
+      "Stopping service: corvanix-a.service",
+      "systemctl stop corvanix-a.service",
+      "Binary updated successfully at " + options_.installedPath,
+      "Starting service: corvanix-a.service",
+      "systemctl start corvanix-a.service",
+  };
+  EXPECT_EQ(check(), want);
+  EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
+TEST_F(CheckTest, ALockThatCannotBeTakenIsAWarningAndTheCheckStillRuns) {
+  publish("build 1\n");
+  writeFile(options_.installedPath, "build 1\n", 0755);
+  options_.lockPath = dir_ / "not-a-folder/lock";
+  writeFile(dir_ / "not-a-folder", "");
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{"Warning: running the check without the lock: mkdir " +
+                                          dir_ / "not-a-folder" + ": file exists",
+                                      "Local binary is already up to date. No action needed."}));
 }
 
 TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
@@ -226,6 +270,9 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   };
   EXPECT_EQ(check(), want);
   EXPECT_FALSE(pathExists(options_.temporaryPath));
+  // The installation has ended: a restarted updater does not start these units on the old
+  // build; the next installation does.
+  EXPECT_FALSE(pathExists(options_.recordPath));
 
   // The next check runs the whole installation again.
   std::filesystem::remove_all(options_.installedPath);

@@ -4,6 +4,8 @@
 
 #include "sys/file.h"
 #include "units/units.h"
+#include "update/recovery.h"
+#include "update/stopped_units.h"
 
 namespace corvanix {
 
@@ -40,6 +42,17 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   }
   outcome.units = units.value.size();
 
+  // Kept until the last start, so that an updater started after this one is cut short
+  // starts the units again. Without it the installation goes on as it always could.
+  bool recorded = false;
+  if (!units.value.empty()) {
+    if (Error e = writeStoppedUnits(options.recordPath, units.value)) {
+      log.log("Warning: failed to record the units to be stopped: " + e.text());
+    } else {
+      recorded = true;
+    }
+  }
+
   for (const auto& unit : units.value) {
     log.log("Stopping service: " + unit);
     reportStep(options, outcome, Stage::Stopping, unit);
@@ -51,6 +64,8 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   reportStep(options, outcome, Stage::Replacing);
   if (Error e = renameFile(options.temporaryPath, options.installedPath)) {
     log.log("Error replacing binary: " + e.text());
+    // The installation ends here with those units stopped, so its record ends too.
+    if (recorded) forgetStoppedUnits(log, options.recordPath);
     return failed(e);
   }
   const std::string dir = directoryOf(options.installedPath);
@@ -71,6 +86,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
       ++outcome.unitsNotStarted;
     }
   }
+  if (recorded) forgetStoppedUnits(log, options.recordPath);
   reportStep(options, outcome, Stage::Installed);
 }
 

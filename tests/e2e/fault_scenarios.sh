@@ -310,9 +310,10 @@ scenario_stall_next_check() {
 
 # SIGTERM or SIGKILL at random moments of runs that each have a build to install. After
 # each kill, the units systemctl was told about must be where the installation had got to
-# (a stop with no start only inside it), and the installed file one whole build. A restarted
-# updater then repairs: it installs again while the fingerprints differ, or finds the build
-# current, and afterwards no unit is left stopped, but for the case noted below.
+# (a stop with no start only inside it), the installed file one whole build, and the record
+# of stopped units there, whole, whenever a unit was left stopped. A restarted updater then
+# repairs: it starts the recorded units again before its first check, which installs while
+# the fingerprints differ or finds the build current; afterwards no unit is left stopped.
 scenario_random_kills() {
   local rounds=${1:-20} size_mib=${2:-8} budget=${3:-90}
   head -c $((size_mib << 20)) /dev/urandom >"$SANDBOX_DIR/b0"
@@ -320,7 +321,7 @@ scenario_random_kills() {
   local sums=("$(sha "$SANDBOX_DIR/b0")" "$(sha "$SANDBOX_DIR/b1")")
   local full=("$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B")
   # Standard output is the null device, a character device: a manual run.
-  local start=("$MANUAL" "${START[@]:1}")
+  local start=("$MANUAL" "${START[1]}")
   install_build "$SANDBOX_DIR/b0"
 
   # One undisturbed install shows how long a run takes up to the end of its check.
@@ -328,9 +329,10 @@ scenario_random_kills() {
   time_one_install "${sums[1]}"
   local span_ms=$SPAN_MS
   expect_calls "${full[@]}"
+  expect_gone "$RECORD"
   note "one run of a ${size_mib} MiB build takes ${span_ms} ms to the end of its check"
 
-  local installed=1 i n_calls inside=0 replaced=0 repaired=0 current=0 gap=0
+  local installed=1 i n_calls inside=0 replaced=0 repaired=0 current=0 recovered=0
   local deadline=$((SECONDS + budget)) first_sig=$((RANDOM % 2))
   for ((i = 1; i <= rounds && SECONDS < deadline; i++)); do
     CASE="round $i"
@@ -369,50 +371,113 @@ scenario_random_kills() {
     # The swap comes after both stops and before any start.
     ((swapped == 0 || n_calls >= 3)) || fail "the build was swapped before the units were stopped: $calls"
     ((swapped == 1 || n_calls <= 3)) || fail "units were started before the build was swapped: $calls"
-    local left
-    left=$(units_left_stopped "$SC/calls")
-    [[ -z "$left" ]] || inside=$((inside + 1))
     replaced=$((replaced + swapped))
 
-    # The repair: one whole check of a restarted updater.
+    # The record: written after the listing and before the first stop, whole; there whenever
+    # a unit was left stopped.
+    local left had_record=0
+    left=$(units_left_stopped "$SC/calls")
+    [[ -z "$left" ]] || inside=$((inside + 1))
+    if [[ -e "$RECORD" ]]; then
+      had_record=1
+      ((n_calls >= 1)) || fail "SIG$sig after ${delay_ms} ms: a record before the units were listed"
+      expect_lines "the record of stopped units" "$(cat "$RECORD"; echo .)" "$A" "$B" "."
+    else
+      [[ -z "$left" ]] ||
+        fail "SIG$sig after ${delay_ms} ms, calls: $(tr '\n' ',' <"$SC/calls"); left stopped with no record: $left"
+    fi
+
+    # The repair: the restarted updater's start-up and its first check.
     cp "$SC/calls" "$SANDBOX_DIR/killed-calls"
     : >"$SC/calls"
     : >"$LOG"
     run_checks null 1 60
+    local log=("${start[@]}") restart_calls=()
+    if ((had_record)); then
+      recovered=$((recovered + 1))
+      log+=("$INTERRUPTED" "Starting service: $A" "Starting service: $B")
+      restart_calls+=("start $A" "start $B")
+    fi
+    log+=("Initiating update check...")
     if ((swapped)); then
       current=$((current + 1))
-      expect_log "${start[@]}" "Local binary is already up to date. No action needed." "${END[@]}"
-      expect_calls
+      log+=("Local binary is already up to date. No action needed.")
     else
       repaired=$((repaired + 1))
-      expect_log "${start[@]}" \
-        "Update detected! Local hash: ${sums[installed]}, Remote hash: ${sums[target]}" \
+      log+=("Update detected! Local hash: ${sums[installed]}, Remote hash: ${sums[target]}" \
         "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
-        "Starting service: $A" "Starting service: $B" "${END[@]}"
-      expect_calls "${full[@]}"
+        "Starting service: $A" "Starting service: $B")
+      restart_calls+=("${full[@]}")
     fi
+    expect_log "${log[@]}" "${END[@]}"
+    expect_calls "${restart_calls[@]}"
     left=$(units_left_stopped "$SANDBOX_DIR/killed-calls" "$SC/calls")
-    if ((swapped)); then
-      # Killed after the swap but before the last start: the restart finds the build current
-      # and keeps no record of stopped units, so those stay stopped. Held to exactly that
-      # (no call above), so that any change to it shows here.
-      [[ -z "$left" ]] || {
-        gap=$((gap + 1))
-        note "SIG$sig after ${delay_ms} ms, after the swap: left stopped for good: $left"
-      }
-    else
-      [[ -z "$left" ]] ||
-        fail "SIG$sig after ${delay_ms} ms, calls: $(tr '\n' ',' <"$SANDBOX_DIR/killed-calls"); after the restarted updater's check these units are still stopped: $left"
-    fi
+    [[ -z "$left" ]] ||
+      fail "SIG$sig after ${delay_ms} ms, calls: $(tr '\n' ',' <"$SANDBOX_DIR/killed-calls"); after the restarted updater's check these units are still stopped: $left"
     [[ "$(sha "$BIN")" == "${sums[target]}" ]] || fail "the restarted updater did not install the build"
     expect_mode "$BIN" 755
     expect_gone "$TMP"
+    expect_gone "$RECORD"
     installed=$target
   done
   CASE=""
-  note "$((i - 1)) rounds: killed with units stopped $inside, after the swap $replaced; the restart installed $repaired, found current $current, left units stopped $gap"
+  note "$((i - 1)) rounds: killed with units stopped $inside, after the swap $replaced; the restart started recorded units $recovered times, then installed $repaired, found current $current"
   ((i - 1 >= rounds / 2)) || fail "only $((i - 1)) of $rounds rounds fitted in ${budget}s"
   ((inside > 0)) || fail "no kill landed while units were stopped: nothing was tested there"
+}
+
+# A second updater started by hand while the service's one is installing and waits on a
+# slow stop: it waits for the first one's check to end, then finds the build current. One
+# installation's calls, the build whole, and each run's own output telling what it did.
+scenario_two_instances() {
+  local old new detected swapped
+  two_builds
+  install_build "$SANDBOX_DIR/old" 0700
+  publish "$SANDBOX_DIR/new"
+  standin_hook stop "[[ \$1 == $A ]] && sleep 3; exit 0"
+  start_updater pipe
+  local first=$UPDATER_PID first_wait=$WAIT_PID first_cat=$CAT_PID
+  local deadline=$((SECONDS + 20))
+  until grep -qx "stop $A" "$SC/calls"; do
+    ((SECONDS < deadline)) || fail "the first updater did not stop $A within 20s"
+    sleep 0.02
+  done
+  local out2=$SANDBOX_DIR/stdout2
+  "$UPDATER" >"$out2" 2>"$SANDBOX_DIR/stderr2" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks_in "$out2" 1 30
+  stop_updater
+  UPDATER_PID=$first WAIT_PID=$first_wait CAT_PID=$first_cat
+  wait_checks_in "$OUT" 1 5
+  stop_updater
+  no_standin_hooks
+
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_mode "$BIN" 755
+  expect_gone "$TMP"
+  expect_gone "$RECORD"
+  expect_requests 2
+  expect_lines "the first updater's output" "$(messages "$OUT")" "${START[@]}" "$detected" \
+    "Stopping service: $A" "Stopping service: $B" "$swapped" "Starting service: $A" \
+    "Starting service: $B" "${END[@]}"
+  # The second one waited at start-up, where it would otherwise have taken the first one's
+  # record for an interrupted installation.
+  local -a second_lines
+  mapfile -t second_lines < <(messages "$out2")
+  local waited=${second_lines[3]:-}
+  [[ "$waited" =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.([0-9])\ s\;\ going\ on$ ]] ||
+    fail "the second updater's fourth line is \"$waited\", expected the time it waited"
+  local tenths=$((BASH_REMATCH[1] * 10 + BASH_REMATCH[2]))
+  ((tenths >= 15 && tenths <= 40)) || fail "the second updater waited ${tenths}0 ms, expected 1.5 to 4 s"
+  note "$waited"
+  expect_lines "the second updater's output" "$(messages "$out2")" "${START[0]}" "${START[1]}" \
+    "Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)..." \
+    "$waited" "Initiating update check..." \
+    "Local binary is already up to date. No action needed." "${END[@]}"
+  # The shared log file got both runs' lines, each whole.
+  expect_lines "the log file's lines" "$(sort "$LOG")" "$(sort "$OUT" "$out2")"
+  [[ "$(stat -c %a /run/corvanix-updater)" == 700 ]] || fail "/run/corvanix-updater is not private"
 }
 
 # Standard output closed at start: the run counts as a background one, and no descriptor

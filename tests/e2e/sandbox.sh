@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command as root in a private sandbox where the updater's built-in paths are safe:
-# private mount, network and PID namespaces; a tmpfs over /root; a tmpfs-backed overlay over
-# /usr/bin; /etc/hosts sending corvanix-dist.invalid to 127.0.0.1; a CA bundle trusting only
+# private mount, network and PID namespaces; a tmpfs over /root and one over /run; a
+# tmpfs-backed overlay over /usr/bin; /etc/hosts sending corvanix-dist.invalid to 127.0.0.1; a CA bundle trusting only
 # a test CA; a recording systemctl stand-in; an HTTPS distribution server on 127.0.0.1:443.
 #
 # Usage: sandbox.sh [--dir DIR] [--no-server] [--host NAME] -- COMMAND [ARG...]
@@ -130,6 +130,8 @@ export SANDBOX_DIR="$dir"
 
 ip link set lo up || die "cannot bring up loopback in the network namespace"
 mount -t tmpfs -o mode=0700 sandbox-root /root
+# The updater's record of stopped units and its lock live under /run: the host's stay apart.
+mount -t tmpfs -o mode=0755 sandbox-run /run
 mount -t tmpfs -o mode=0755 sandbox-usr-bin "$dir/ovl"
 mkdir "$dir/ovl/upper" "$dir/ovl/work"
 mount -t overlay sandbox-usr-bin -o "lowerdir=/usr/bin,upperdir=$dir/ovl/upper,workdir=$dir/ovl/work" /usr/bin
@@ -142,6 +144,9 @@ export PATH="$dir/bin:$PATH"
 # Refuse to run if any of it did not take: a test must never touch the real paths.
 [[ "$(findmnt -n -o FSTYPE /usr/bin)" == overlay ]] || die "/usr/bin is not the overlay"
 [[ "$(findmnt -n -o FSTYPE /root)" == tmpfs ]] || die "/root is not a tmpfs"
+# (mount(8) keeps its own notes in /run/mount.)
+[[ "$(findmnt -n -o FSTYPE --mountpoint /run)" == tmpfs && ! -e /run/corvanix-updater ]] ||
+  die "/run is not a fresh tmpfs"
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
 [[ -z "$(ls -A /root)" ]] || die "/root is not empty"
 

@@ -26,6 +26,8 @@ note() { echo "[$SCENARIO${CASE:+/$CASE}] $*"; }
 LOG=/root/corvanix_update.log
 BIN=/usr/bin/corvanix
 TMP=/usr/bin/corvanix.tmp
+RECORD=/run/corvanix-updater/stopped-units
+INTERRUPTED='An interrupted installation left units stopped; starting them again'
 PUB=$SANDBOX_DIR/docroot/files/corvanix/corvanix_amd64
 SC=$SANDBOX_DIR/systemctl
 OUT=$SANDBOX_DIR/stdout

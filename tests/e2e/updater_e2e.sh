@@ -8,6 +8,9 @@
 #   update         a new build is installed; only the managed units are restarted
 #   recheck        the check a minute later finds the build current and touches nothing
 #   start-failure  a managed unit refuses to start under the new build; the rest go on
+#   restart-mid-install
+#                  the updater's unit is restarted while an installation waits on a slow
+#                  stop; the new updater starts the stopped units again and then installs
 #   ready          the unit turns active only once the start lines are logged
 #   status         the status line after an install, an up-to-date check, a failed download
 #   watchdog-hang  a systemctl stop that never ends gets the updater killed and restarted
@@ -47,8 +50,8 @@ while (($#)); do
   shift 2
 done
 case $scenario in
-  update | recheck | start-failure | ready | status | watchdog-hang | slow-download) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, ready, status, watchdog-hang, slow-download)" ;;
+  update | recheck | start-failure | restart-mid-install | ready | status | watchdog-hang | slow-download) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, ready, status, watchdog-hang, slow-download)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -248,6 +251,7 @@ expect_journal_matches_log() {
 # updater_settings (lines for the updater's [Service]), v2_padding (bytes added to v2) and
 # start_updater=no (set up and enabled, but not started).
 declare -A pid_before
+slow_stop_unit=""  # a managed unit whose stop takes a few seconds
 updater_settings=()
 v2_padding=0
 start_updater=yes
@@ -276,6 +280,7 @@ setup() {
     local instance=${u%.service}
     case $u in
       corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
+      "$slow_stop_unit") unit "$u" "$installed $instance" "ExecStop=/bin/sleep 4" ;;
       # Its stop never ends until the test creates /run/release-hang.
       corvanix-hang.service)
         unit "$u" "$installed $instance" "TimeoutStopSec=infinity" \
@@ -481,6 +486,50 @@ scenario_start_failure() {
   expect_updater_kept_running
 }
 
+# The updater's unit is restarted (as a package upgrade does) while the installation waits
+# on a slow stop, before the new build is in place. The restarted updater starts the units
+# the installation had stopped, and its first check installs the new build the usual way:
+# every managed unit ends up running it.
+scenario_restart_mid_install() {
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  slow_stop_unit=corvanix-a.service
+  setup 0 "${managed[@]}"
+  note "restart while corvanix-a.service stops"
+  wait_for 60 "the first stop" sh -c "bash '$box_tool' run '$state' -- cat '$log_file' |
+    grep -q 'Stopping service: corvanix-a.service'"
+  sleep 1
+  inside test -s /run/corvanix-updater/stopped-units ||
+    fail "no record of the stopped units during the installation"
+  inside systemctl restart "$updater_unit"
+  local restarted_pid
+  restarted_pid=$(main_pid "$updater_unit")
+  [[ $restarted_pid != "$updater_pid" && $restarted_pid != 0 ]] ||
+    fail "$updater_unit did not restart (PID $restarted_pid)"
+  wait_for 90 "the restarted updater's first check" separators_logged 1
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service"
+    "--- Starting corvanix updater [Scheduled/Background run] ---"
+    "Detected architecture: $arch"
+    "An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "Initiating update check..."
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_untouched
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
+  expect_eq "$(prop "$updater_unit" ActiveState)" active "state of $updater_unit"
+  expect_eq "$(main_pid "$updater_unit")" "$restarted_pid" "PID of $updater_unit"
+}
+
 # ---------------------------------------------------------------- the service manager's view
 
 status_text() { prop "$updater_unit" StatusText; }
@@ -547,7 +596,7 @@ scenario_ready() {
   inside timeout 5 cat "$log_file" >"$work/fifo.out" || true
   inside systemctl is-active --quiet "$updater_unit" ||
     fail "$updater_unit is not active once its start lines are written"
-  tr -d '#' <"$work/fifo.out" | head -n 2 | cut -c21- | expect_lines "start lines" \
+  tr -d '#' <"$work/fifo.out" | sed -n 1,2p | cut -c21- | expect_lines "start lines" \
     "--- Starting corvanix updater [Scheduled/Background run] ---" \
     "Detected architecture: $arch"
 }
@@ -577,7 +626,8 @@ scenario_status() {
 }
 
 # A systemctl stop that never ends: the updater feeds no watchdog while it waits, so
-# systemd kills it and starts it again. Meanwhile its status names the unit it waits for.
+# systemd kills it and starts it again, and the new run starts the units its record lists
+# before it installs. Meanwhile the status line names the unit it waits for.
 scenario_watchdog_hang() {
   updater_settings=("WatchdogSec=4s")
   local managed=(corvanix-a.service corvanix-hang.service)
@@ -606,17 +656,23 @@ scenario_watchdog_hang() {
   new_pid=$(main_pid "$updater_unit")
   [[ $new_pid != "$updater_pid" ]] || fail "$updater_unit kept PID $new_pid"
 
-  # The killed run's last line is the stop it waited for; the new run starts over.
+  # The killed run's last line is the stop it waited for. The new run first starts the units
+  # its record lists, then installs.
+  wait_for 60 "the new run's check to complete" separators_logged 1
   local expected=()
   mapfile -t expected < <(first_check_lines)
   expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
-    "--- Starting corvanix updater [Scheduled/Background run] ---")
-  log_messages | sed -n "1,${#expected[@]}p" | expect_lines "update log up to the restart" \
-    "${expected[@]}"
-
-  note "the new run installs"
-  wait_for 60 "the new run's install" log_has "Binary updated successfully at $installed"
-  wait_for 30 "the new run's check to complete" separators_logged 1
+    "--- Starting corvanix updater [Scheduled/Background run] ---"
+    "Detected architecture: $arch"
+    "An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service"
+    "Initiating update check..."
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
   expect_updated_binary
   expect_restarted_on_v2 "${managed[@]}"
   expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"

@@ -200,6 +200,10 @@ printf '[%s]' "$@" >>"$dir/calls"
 echo >>"$dir/calls"
 if [ -f "$dir/echo-to" ]; then echo "systemctl $*" >>"$(<"$dir/echo-to")"; fi
 ls -l "/proc/$$/fd" >"$dir/fds.$key"
+if [ -f "$dir/show" ]; then
+  shown="$(<"$dir/show")"
+  if [ -f "$shown" ]; then echo "$*: $(tr '\n' ' ' <"$shown")"; else echo "$*: missing"; fi >>"$dir/shown"
+fi
 if [ "$1" = list-units ]; then cat "$dir/listing"; fi
 for f in "$dir/signal.$1.$key" "$dir/signal.$key"; do
   if [ -f "$f" ]; then kill -s "$(<"$f")" $$; fi
@@ -242,6 +246,18 @@ HttpsServer::HttpsServer(const std::string& certDir, const std::string& certPref
 
 std::string HttpsServer::url(const std::string& path) const {
   return "https://localhost:" + std::to_string(port_) + path;
+}
+
+std::unique_ptr<Child> holdLockInChild(const std::string& path) {
+  auto child = std::make_unique<Child>(std::vector<std::string>{TEST_PYTHON3, "-c",
+                                                                "import fcntl, sys, time\n"
+                                                                "f = open(sys.argv[1], 'a')\n"
+                                                                "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                                                "print('locked', flush=True)\n"
+                                                                "time.sleep(600)\n",
+                                                                path});
+  if (child->readLine(20000) != "locked") throw std::runtime_error("no lock taken on " + path);
+  return child;
 }
 
 std::vector<std::string> HttpsServer::requests() const { return splitLines(readFile(log_)); }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,14 @@ void makeCertificates(const std::string& dir, const std::vector<std::string>& ho
 // signal named in DIR/signal.KEY or exits with the status in DIR/status.KEY. KEY is
 // "list-units" or the unit's name; "VERB.UNIT" (status.stop.a.service) acts on one verb only. When
 // DIR/echo-to names a file, each call also appends "systemctl ARGS" to it, so a test can see the
-// calls among the updater's own log lines.
+// calls among the updater's own log lines. When DIR/show names a file, each call appends
+// "ARGS: CONTENT" to DIR/shown, the file's content with its line feeds as spaces ("ARGS:
+// missing" when there is none), so a test can see what a file held at each call.
 std::string writeFakeSystemctl(const std::string& dir);
+
+// A child process (python3) that takes an exclusive flock(2) on `path`, made if missing,
+// and holds it until it is killed. Returns once the child holds the lock.
+std::unique_ptr<Child> holdLockInChild(const std::string& path);
 
 // The loopback HTTPS test server (support/https_server.py), on a free port.
 class HttpsServer {

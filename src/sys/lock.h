@@ -1,0 +1,21 @@
+#pragma once
+
+// An exclusive lock on a file, shared by every process that locks the same path.
+
+#include <functional>
+#include <string>
+
+#include "error.h"
+#include "sys/file.h"
+
+namespace corvanix {
+
+// Takes an exclusive flock(2) on `path`, creating the file (mode `mode`) when missing. When
+// another open file of it holds the lock, calls `beforeWaiting` once and then blocks until
+// the lock is free. The lock lasts as long as the returned descriptor; the descriptor is
+// close-on-exec, so no child process keeps it, and the kernel drops the lock when its holder
+// dies. Errors: "open <path>: <cause>", "lock <path>: <cause>".
+Result<UniqueFd> lockExclusive(const std::string& path, mode_t mode,
+                               const std::function<void()>& beforeWaiting);
+
+}  // namespace corvanix

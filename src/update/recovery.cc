@@ -1,0 +1,69 @@
+#include "update/recovery.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "outside_text.h"
+#include "settings.h"
+#include "sys/lock.h"
+#include "units/units.h"
+#include "update/stopped_units.h"
+
+namespace corvanix {
+
+UniqueFd lockForCheck(UpdateLog& log, const std::string& path) {
+  const auto began = std::chrono::steady_clock::now();
+  bool waited = false;
+  auto held = [&]() -> Result<UniqueFd> {
+    if (Error e = makeDirectory(directoryOf(path), settings::kStateDirectoryMode)) {
+      return {UniqueFd(), e};
+    }
+    return lockExclusive(path, settings::kStateFileMode, [&] {
+      waited = true;
+      log.log("Another updater is running a check; waiting for it to end (lock " + path + ")...");
+    });
+  }();
+  if (held.error) {
+    // Refusing to check would leave the program without updates for as long as the lock's
+    // folder is unusable; without the lock this run is only as safe as a lone updater.
+    log.log("Warning: running the check without the lock: " + held.error.text());
+    return UniqueFd();
+  }
+  if (waited) {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds.count());
+    log.log(std::string("Got the lock after waiting ") + text + " s; going on");
+  }
+  return std::move(held.value);
+}
+
+void forgetStoppedUnits(UpdateLog& log, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
+  if (Error e = removeFile(path)) {
+    log.log("Warning: failed to remove the record of stopped units: " + e.text());
+  }
+}
+
+void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options) {
+  UniqueFd lock = lockForCheck(log, options.lockPath);
+  auto record = readStoppedUnits(options.recordPath);
+  if (record.error) {
+    log.log("Warning: ignoring the record of stopped units: " + printableText(record.error.text()));
+    forgetStoppedUnits(log, options.recordPath);
+    return;
+  }
+  if (!record.value) return;
+  log.log("An interrupted installation left units stopped; starting them again");
+  for (const auto& unit : *record.value) {
+    log.log("Starting service: " + unit);
+    if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
+  }
+  forgetStoppedUnits(log, options.recordPath);
+}
+
+}  // namespace corvanix

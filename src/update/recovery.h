@@ -1,0 +1,32 @@
+#pragma once
+
+// What keeps one updater from leaving the managed program down for another: the lock that
+// lets only one check run at a time across processes, and the start-up repair of an
+// installation that was cut short.
+
+#include <string>
+
+#include "driver/update_log.h"
+#include "sys/file.h"
+#include "update/check.h"
+
+namespace corvanix {
+
+// Takes the lock at `path` (its folder made when missing) and returns the descriptor that
+// holds it. Logs nothing when the lock is free; when another process holds it, logs that it
+// waits and, once it has the lock, how long it waited. When the lock can't be taken, logs
+// "Warning: running the check without the lock: %v" and returns an empty descriptor: the
+// caller goes on as an updater without the lock would.
+UniqueFd lockForCheck(UpdateLog& log, const std::string& path);
+
+// Under the lock: when the record of stopped units exists, logs that an interrupted
+// installation left units stopped, starts each of them as the installation would ("Starting
+// service: %s", "Warning: failed to start %s: %v"), then removes the record. A record that
+// can't be read or is refused is logged as a warning, removed, and nothing in it is started.
+void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options);
+
+// Removes the record at the end of an installation; a failure other than its absence is
+// logged as a warning.
+void forgetStoppedUnits(UpdateLog& log, const std::string& path);
+
+}  // namespace corvanix

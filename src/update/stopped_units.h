@@ -1,0 +1,40 @@
+#pragma once
+
+// The record of the units an installation has stopped: written before the first stop and
+// removed when the installation ends, so that an updater started after one was cut short
+// (killed, crashed, restarted) can start those units again.
+//
+// Its text is the unit names in stopping order, each followed by a line feed, and nothing
+// else. A name is a service unit's: it ends in ".service", is at most 256 bytes long and
+// holds no control byte (so no line feed, carriage return or NUL). A record that breaks any
+// of these rules, is empty, or is larger than settings::kRecoveryRecordLimit is refused
+// whole: none of it is trusted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace corvanix {
+
+// The record's text for `units`. Error: "unit name <name>: <rule broken>", the name made
+// printable, when a name can't be recorded.
+Result<std::string> formatStoppedUnits(const std::vector<std::string>& units);
+
+// The unit names in `text`. Error: the first rule broken, such as "line 2 is empty",
+// "no line feed at the end", "line 1 holds a control byte".
+Result<std::vector<std::string>> parseStoppedUnits(std::string_view text);
+
+// Writes the record for `units` to `path` whole: into "<path>.tmp", flushed, then renamed
+// over `path`; a reader sees the old record, the new one or none, never part of one. The
+// folder is made (settings::kStateDirectoryMode) when missing. Errors: the failed step's
+// "<op> <path>: <cause>", or formatStoppedUnits's.
+Error writeStoppedUnits(const std::string& path, const std::vector<std::string>& units);
+
+// The record at `path`; no value when there is none. Error: "read <path>: <cause>" and the
+// like when it can't be read, "parse <path>: <cause>" when parseStoppedUnits refuses it.
+Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::string& path);
+
+}  // namespace corvanix
