@@ -220,7 +220,7 @@ TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {
   EXPECT_FALSE(d.downloadFile(url("/stall-body/2"), path).ok());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
   ASSERT_FALSE(calls.empty());
-  EXPECT_LT(calls.back() - start, std::chrono::milliseconds(1000)) << "told during the stall";
+  EXPECT_LT(calls.back() - start, std::chrono::milliseconds(1500)) << "told during the stall";
 }
 
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {

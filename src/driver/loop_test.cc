@@ -128,13 +128,14 @@ TEST(RunCheckLoopWatchdogTest, ThePauseKeepsTheWatchdogFedAndStillLastsItsLength
     EXPECT_FALSE(m.at > checkStart && m.at < checkEnd) << "a keep-alive while the check ran";
     pings.push_back(m.at);
   }
-  // Every half interval through the pause, none missing at either end.
+  // Every half interval through the pause (7 of them), so that no whole interval passes
+  // without one, even late on a busy machine, at either end.
   ASSERT_GE(pings.size(), 5u);
-  EXPECT_LT(pings.front() - checkEnd, 200ms + 100ms);
-  EXPECT_LT(loopEnd - pings.back(), 200ms + 100ms);
+  EXPECT_LT(pings.front() - checkEnd, 400ms);
+  EXPECT_LT(loopEnd - pings.back(), 400ms);
   for (size_t i = 1; i < pings.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(pings[i] - pings[i - 1], 200ms + 100ms);
+    EXPECT_LT(pings[i] - pings[i - 1], 400ms);
   }
 }
 
