@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real corvanix-updater once, with its built-in paths, inside the mount namespace that
-# measure.sh made for it: a tmpfs over /root and an overlay over /usr/bin, so nothing it writes
-# reaches the machine. Reads its peak memory and the CPU it spends in the first pause.
+# measure.sh made for it: a tmpfs over /root and over /run and an overlay over /usr/bin, so
+# nothing it writes (its log, its lock and record under /run) reaches the machine. Reads its peak memory and the CPU it spends in the first pause.
 #
 #   real_binary.sh BINARY INSTALLED_BUILD SCRATCH_DIR
 #
@@ -23,6 +23,7 @@ mount -t tmpfs -o size=2g tmpfs "$D"
 mkdir "$D/upper" "$D/work"
 mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$D/upper,workdir=$D/work" /usr/bin
 mount -t tmpfs tmpfs /root
+mount -t tmpfs -o mode=0755 tmpfs /run
 # A different build is installed, so the first check downloads, fingerprints both and finds an
 # update.
 cp "$INSTALLED_BUILD" /usr/bin/corvanix

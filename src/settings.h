@@ -62,6 +62,6 @@ inline constexpr const char* kLockFile = "/run/corvanix-updater/lock";
 inline constexpr mode_t kStateDirectoryMode = 0700;
 inline constexpr mode_t kStateFileMode = 0600;
 // A record is a few unit names; anything larger was not written by this program.
-inline constexpr size_t kRecoveryRecordLimit = 64 * 1024;
+inline constexpr size_t kRecoveryRecordLimit = 65536;
 
 }  // namespace corvanix::settings

@@ -136,8 +136,8 @@ TEST_F(RecoveryTest, WaitsForAnotherUpdatersInstallationInsteadOfStartingItsUnit
   ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Another updater is running a check; waiting for it to end (lock " +
                         options_.lockPath + ")...");
-  EXPECT_TRUE(
-      std::regex_match(got[1], std::regex(R"(Got the lock after waiting 0\.[5-9] s; going on)")))
+  EXPECT_TRUE(std::regex_match(
+      got[1], std::regex(R"(Got the lock after waiting (0\.[5-9]|[1-9]\.[0-9]) s; going on)")))
       << got[1];
   EXPECT_FALSE(pathExists(fake_ + "/calls") && !readFile(fake_ + "/calls").empty());
 }

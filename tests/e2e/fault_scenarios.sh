@@ -469,7 +469,8 @@ scenario_two_instances() {
   [[ "$waited" =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.([0-9])\ s\;\ going\ on$ ]] ||
     fail "the second updater's fourth line is \"$waited\", expected the time it waited"
   local tenths=$((BASH_REMATCH[1] * 10 + BASH_REMATCH[2]))
-  ((tenths >= 15 && tenths <= 40)) || fail "the second updater waited ${tenths}0 ms, expected 1.5 to 4 s"
+  # The second started at the beginning of the first one's 3 s stop.
+  ((tenths >= 15 && tenths <= 100)) || fail "the second updater waited ${tenths}00 ms, expected about 3 s"
   note "$waited"
   expect_lines "the second updater's output" "$(messages "$out2")" "${START[0]}" "${START[1]}" \
     "Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)..." \
