@@ -587,8 +587,8 @@ scenario_ready() {
     sh -c "bash '$box_tool' run '$state' journalctl --no-pager -o cat -u $updater_unit |
       grep -qF -- '--- Starting corvanix updater'"
   sleep 2
-  expect_eq "$(prop "$updater_unit" ActiveState)" activating \
-    "state of $updater_unit while its start lines can't be written"
+  expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
+    activating/start "state of $updater_unit while its start lines can't be written"
   journal_of_updater | grep -qF "Detected architecture" &&
     fail "the second start line was logged while the first one could not be written"
 
@@ -627,7 +627,7 @@ scenario_status() {
 
 # A systemctl stop that never ends: the updater feeds no watchdog while it waits, so
 # systemd kills it and starts it again, and the new run starts the units its record lists
-# before it installs. Meanwhile the status line names the unit it waits for.
+# before it is ready and installs. Meanwhile the status line names the unit it waits for.
 scenario_watchdog_hang() {
   updater_settings=("WatchdogSec=4s")
   local managed=(corvanix-a.service corvanix-hang.service)
@@ -643,14 +643,23 @@ scenario_watchdog_hang() {
   wait_for 30 "the watchdog to fire" \
     sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p Result --value $updater_unit)\" = watchdog ]"
   ((SECONDS - waiting_since >= 3)) || fail "killed $((SECONDS - waiting_since))s into the stop"
-  # Let the stop end while the restart waits out RestartSec, so the next run does not hang.
-  inside touch /run/release-hang
   wait_for 30 "systemd to restart $updater_unit" \
     sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p NRestarts --value $updater_unit)\" -ge 1 ]"
   # What an administrator finds in the journal.
   journal_of_updater | grep -v '^[0-9]\{4\}/' || true
   journal_of_updater | grep -qF "Watchdog timeout (limit 4s)" ||
     fail "the journal does not say the watchdog fired"
+
+  note "the new run starts the recorded units before it is ready"
+  # Its start of corvanix-hang.service waits for that unit's stop, still running: the new run
+  # is not ready, and the watchdog, which acts only once it is, leaves it alone.
+  wait_for 30 "the new run to start the recorded units" \
+    log_has "Starting service: corvanix-hang.service"
+  sleep 5
+  expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
+    activating/start "state of $updater_unit while it starts the recorded units"
+  expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"
+  inside touch /run/release-hang
   wait_for 20 "$updater_unit to run again" inside systemctl is-active --quiet "$updater_unit"
   local new_pid
   new_pid=$(main_pid "$updater_unit")
