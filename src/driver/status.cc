@@ -75,23 +75,23 @@ bool ended(Stage stage) {
   return stage == Stage::UpToDate || stage == Stage::Installed || stage == Stage::Failed;
 }
 
-// What a check that is still running is doing.
+// What a check that is still running is doing, and since when.
 std::string activity(const CheckStatus& s) {
   const CheckOutcome& o = s.outcome;
   const std::string since = " since " + clockTime(s.started);
   const std::string installing =
-      "installing " + shortHash(o.remoteHash) + since + " (" + plural(o.units, "unit") + "): ";
+      "installing " + shortHash(o.remoteHash) + " (" + plural(o.units, "unit") + "): ";
   switch (o.stage) {
     case Stage::Downloading:
-      return "checking" + since + ": downloading the published build";
+      return "checking: downloading the published build" + since;
     case Stage::Comparing:
-      return "checking" + since + ": comparing fingerprints";
+      return "checking: comparing fingerprints" + since;
     case Stage::Stopping:
-      return installing + "stopping " + outside(o.unit);
+      return installing + "stopping " + outside(o.unit) + since;
     case Stage::Replacing:
-      return installing + "replacing the binary";
+      return installing + "replacing the binary" + since;
     case Stage::Starting:
-      return installing + "starting " + outside(o.unit);
+      return installing + "starting " + outside(o.unit) + since;
     default:
       return "checking" + since;
   }
@@ -137,7 +137,9 @@ void StatusReporter::step(const CheckOutcome& outcome) {
   notifier_.keepAlive();
   status_.outcome = outcome;
   // The ended line goes out from end(), which knows when the next check begins.
-  if (!ended(outcome.stage)) notifier_.status(statusText(status_));
+  if (ended(outcome.stage)) return;
+  status_.started = std::time(nullptr);
+  notifier_.status(statusText(status_));
 }
 
 void StatusReporter::end() {

@@ -13,7 +13,7 @@ namespace corvanix {
 struct CheckStatus {
   CheckOutcome outcome;
   bool running = true;
-  std::time_t started = 0;  // when the check began
+  std::time_t started = 0;  // running: when its current step began
   std::time_t ended = 0;    // not running: when it ended
   std::time_t next = 0;     // not running: when the next check begins
 };

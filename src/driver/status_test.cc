@@ -47,22 +47,23 @@ CheckStatus ended(Stage stage, size_t units = 0, size_t notStarted = 0,
 
 TEST_F(StatusTextTest, EachOutcomeHasItsLine) {
   const std::string times = "checked 05:06:09, next 05:07:09";
-  const std::string installing = "installing sha256 1a2b3c4d\u2026 since 05:06:07 (2 units): ";
+  const std::string installing = "installing sha256 1a2b3c4d\u2026 (2 units): ";
+  const std::string since = " since 05:06:07";
   struct Case {
     const char* name;
     CheckStatus status;
     std::string want;
   } cases[] = {
       {"downloading", running(Stage::Downloading),
-       "checking since 05:06:07: downloading the published build"},
-      {"comparing", running(Stage::Comparing), "checking since 05:06:07: comparing fingerprints"},
+       "checking: downloading the published build" + since},
+      {"comparing", running(Stage::Comparing), "checking: comparing fingerprints" + since},
       {"stopping a unit", running(Stage::Stopping, 2, "corvanix-a.service"),
-       installing + "stopping corvanix-a.service"},
-      {"replacing", running(Stage::Replacing, 2), installing + "replacing the binary"},
+       installing + "stopping corvanix-a.service" + since},
+      {"replacing", running(Stage::Replacing, 2), installing + "replacing the binary" + since},
       {"starting a unit", running(Stage::Starting, 2, "corvanix-b.service"),
-       installing + "starting corvanix-b.service"},
+       installing + "starting corvanix-b.service" + since},
       {"one unit", running(Stage::Replacing, 1),
-       "installing sha256 1a2b3c4d\u2026 since 05:06:07 (1 unit): replacing the binary"},
+       "installing sha256 1a2b3c4d\u2026 (1 unit): replacing the binary" + since},
       {"up to date", ended(Stage::UpToDate), "up to date (sha256 1a2b3c4d\u2026), " + times},
       {"installed, units restarted", ended(Stage::Installed, 2),
        "updated to sha256 1a2b3c4d\u2026, 2 units restarted, " + times},
@@ -76,7 +77,7 @@ TEST_F(StatusTextTest, EachOutcomeHasItsLine) {
       {"download failed", ended(Stage::Failed, 0, 0, "bad status: 503 Service Unavailable"),
        "last check failed: bad status: 503 Service Unavailable; " + times},
       {"ended without saying how", ended(Stage::Comparing),
-       "last check ended while checking since 05:06:07: comparing fingerprints; " + times},
+       "last check ended while checking: comparing fingerprints since 05:06:07; " + times},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +112,8 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
   }
   // Unit names come from outside too.
   EXPECT_EQ(statusText(running(Stage::Stopping, 1, "corvanix-\x1b.service")),
-            "installing sha256 1a2b3c4d\u2026 since 05:06:07 (1 unit): stopping "
-            "corvanix-\uFFFD.service");
+            "installing sha256 1a2b3c4d\u2026 (1 unit): stopping corvanix-\uFFFD.service since "
+            "05:06:07");
 }
 
 TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {
@@ -133,8 +134,9 @@ TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {
 
   auto texts = socket.texts();
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0].rfind("STATUS=checking since ", 0), 0u) << texts[0];
-  EXPECT_NE(texts[1].find(": comparing fingerprints"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[0].rfind("STATUS=checking: downloading the published build since ", 0), 0u)
+      << texts[0];
+  EXPECT_EQ(texts[1].rfind("STATUS=checking: comparing fingerprints since ", 0), 0u) << texts[1];
   // The times come from the clock; the test may straddle a second.
   bool matched = false;
   for (std::time_t t = began; t <= finished; ++t) {

@@ -636,7 +636,7 @@ scenario_watchdog_hang() {
   local waiting_since=$SECONDS
   local text
   text=$(status_text)
-  [[ $text == "installing sha256 ${new_hash:0:8}… since "??:??:??" (2 units): stopping corvanix-hang.service" ]] ||
+  [[ $text == "installing sha256 ${new_hash:0:8}… (2 units): stopping corvanix-hang.service since "??:??:?? ]] ||
     fail "status line while the stop hangs: '$text'"
 
   note "watchdog"
@@ -701,7 +701,7 @@ scenario_slow_download() {
 
   wait_for 20 "the download to begin" \
     sh -c "bash '$box_tool' run '$state' systemctl show -p StatusText --value $updater_unit |
-      grep -q ': downloading the published build\$'"
+      grep -q '^checking: downloading the published build since '"
   wait_for 120 "the first check to complete" separators_logged 1
   local stamps t_start t_found
   stamps=$(inside cat "$log_file" | grep -E ' (Initiating update check|Update detected!)' | cut -c1-19)
