@@ -90,6 +90,10 @@ cmake -DUPDATER_DIST_HOST=updates.example.com ..
 https_proxy
 HTTPS_PROXY
 no_proxy
+up to date (sha256 1a2b3c4d
+last check failed:
+Watchdog timeout (limit 10min)!
+WatchdogSec=10min
 EOF
 
 if ((failures)); then

@@ -51,7 +51,8 @@ expect_field Architecture "$arch"
 expect_field Section admin
 # Each name must be a whole package name in the list, e.g. "libcurl4 (>= 7.56.1)".
 depends=$(field Depends)
-for want in 'libcurl[0-9][a-z0-9.+-]*' 'libssl[0-9][a-z0-9.+-]*' 'libc6' 'ca-certificates'; do
+for want in 'libcurl[0-9][a-z0-9.+-]*' 'libssl[0-9][a-z0-9.+-]*' 'libc6' 'ca-certificates' \
+  'libsystemd0'; do
   grep -Eq "(^|[,|] *)${want}( |,|$)" <<<"$depends" || fail "Depends lacks ${want}: $depends"
 done
 

@@ -26,7 +26,29 @@ awk '/^\[.*\]$/ { section = substr($0, 2, length($0) - 2); next }
 expect() { grep -qxF "$1" "$work/settings" || fail "the unit lacks $1"; }
 expect Unit.Wants=network-online.target
 expect Unit.After=network-online.target
-expect Service.Type=simple
+expect Service.Type=notify
+expect Service.NotifyAccess=main
+# Seconds of a systemd time span such as "10min", "600", "5min 30s"; empty if not one.
+span_seconds() {
+  local total=0 part n unit
+  for part in $1; do
+    [[ $part =~ ^([0-9]+)(s|sec|m|min|h|hr)?$ ]] || return 0
+    n=${BASH_REMATCH[1]} unit=${BASH_REMATCH[2]}
+    case $unit in
+      m | min) n=$((n * 60)) ;;
+      h | hr) n=$((n * 3600)) ;;
+    esac
+    total=$((total + n))
+  done
+  echo "$total"
+}
+# Well above the 90 s a unit's stop may take by default, which the watchdog must sit out.
+watchdog=$(span_seconds "$(sed -n 's/^Service\.WatchdogSec=//p' "$work/settings")")
+[[ -n $watchdog ]] && ((watchdog >= 300)) ||
+  fail "WatchdogSec is '${watchdog}' seconds, expected several minutes"
+start_timeout=$(span_seconds "$(sed -n 's/^Service\.TimeoutStartSec=//p' "$work/settings")")
+[[ -n $start_timeout ]] && ((start_timeout >= 300)) ||
+  fail "TimeoutStartSec is '${start_timeout}' seconds, expected several minutes"
 expect Service.Restart=always
 # Its lock and record of stopped units live there; a restart must not remove them.
 expect Service.RuntimeDirectory=corvanix-updater

@@ -124,6 +124,7 @@ struct Transfer {
   // Sockets opened for the current request, until its connection is ready for it.
   std::vector<int> connecting{};
   std::optional<Clock::time_point> handshakeStart{};
+  Clock::time_point reportedActivity{};
 
   bool beginOnce() {
     if (opened) return sinkError.ok();
@@ -205,6 +206,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (t->options->onProgress && t->lastActivity != t->reportedActivity) {
+    t->reportedActivity = t->lastActivity;
+    t->options->onProgress();
+  }
   // libcurl bounds TCP and TLS set-up only together, and tells the moment the TCP connection
   // stood only once TLS is up too; so the handshake's clock starts when one of the request's
   // own sockets is first seen connected.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "error.h"
@@ -21,6 +22,9 @@ struct DownloadOptions {
   std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
   // Empty: the system's trust store. Tests name their own CA here.
   std::string caBundle;
+  // Called from within a transfer whenever bytes have arrived since the call before, which
+  // may be many times a second: keep it cheap. Optional.
+  std::function<void()> onProgress;
 };
 
 // An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.

@@ -332,6 +332,26 @@ TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {
+  using Clock = std::chrono::steady_clock;
+  auto o = options();
+  std::vector<Clock::time_point> calls;
+  o.onProgress = [&] { calls.push_back(Clock::now()); };
+  Downloader d(o);
+  const std::string path = dir_ / "corvanix.tmp";
+
+  ASSERT_TRUE(d.downloadFile(url("/bytes/3000000"), path).ok());
+  EXPECT_GE(calls.size(), 2u) << "a moving transfer is told more than once";
+
+  // Ten bytes, then nothing for two seconds until the server gives up.
+  calls.clear();
+  const auto start = Clock::now();
+  EXPECT_FALSE(d.downloadFile(url("/stall-body/2"), path).ok());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.back() - start, std::chrono::milliseconds(1500)) << "told during the stall";
+}
+
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {
   Downloader d(options());
   const std::string path = dir_ / "no-such-dir/corvanix.tmp";

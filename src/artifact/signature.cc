@@ -162,7 +162,10 @@ std::string keyIdText(const KeyId& id) {
     hex.push_back(kDigits[id[i] >> 4]);
     hex.push_back(kDigits[id[i] & 0xf]);
   }
-  return hex;
+  // minisign prints the ID as a number, without leading zeros; an administrator compares
+  // what we log with what it printed.
+  const size_t first = hex.find_first_not_of('0');
+  return first == std::string::npos ? "0" : hex.substr(first);
 }
 
 Result<VerifiedSignature> verifyFileSignature(const std::string& path,

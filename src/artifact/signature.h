@@ -41,8 +41,8 @@ struct SignatureFile {
 // <what>" naming the first line that is wrong.
 Result<SignatureFile> parseSignatureFile(std::string_view text);
 
-// The key ID as minisign shows it: 16 uppercase hex digits of the ID read as a little-endian
-// 64-bit number.
+// The key ID as minisign shows it: the ID read as a little-endian 64-bit number, in uppercase
+// hex without leading zeros.
 std::string keyIdText(const KeyId& id);
 
 struct VerifiedSignature {

@@ -48,6 +48,23 @@ TEST_F(SignatureTest, KeyIdIsShownAsMinisignShowsIt) {
   }
 }
 
+TEST(KeyIdTextTest, AsANumberWithoutLeadingZeros) {
+  struct Case {
+    const char* name;
+    KeyId id;
+    const char* want;
+  } cases[] = {
+      {"all digits", {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}, "FEDCBA9876543210"},
+      {"a leading zero digit", {0xE5, 0x71, 0x8C, 0x1C, 0xE4, 0x2A, 0x1C, 0x05}, "51C2AE41C8C71E5"},
+      {"leading zero bytes", {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {"zero", {}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keyIdText(c.id), c.want);
+  }
+}
+
 TEST_F(SignatureTest, PublicKeysAreParsedStrictly) {
   const std::string good = first_->publicKey;
   struct Case {

@@ -42,24 +42,56 @@ void resetInheritedSignals() {
 }
 
 namespace {
-void pauseFor(std::chrono::milliseconds pause) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pause);
-  timespec left{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::nanoseconds(pause - secs).count())};
-  // No handlers are installed, so EINTR comes only from a stop and continue: sleep the rest.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+timespec monotonicNow() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec plus(timespec t, std::chrono::nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  t.tv_sec += static_cast<time_t>(secs.count());
+  t.tv_nsec += static_cast<long>((d - secs).count());
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
   }
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Sleeps until `until`; an absolute time, so a stop and continue (EINTR: no handlers are
+// installed) neither shortens nor stretches it.
+void sleepUntil(const timespec& until) {
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+void pauseFor(std::chrono::milliseconds pause, Notifier& notifier) {
+  const timespec end = plus(monotonicNow(), pause);
+  const auto every = notifier.keepAliveEvery();
+  if (every.count() > 0) {
+    for (timespec wake = plus(monotonicNow(), every); before(wake, end);
+         wake = plus(monotonicNow(), every)) {
+      sleepUntil(wake);
+      notifier.keepAlive();
+    }
+  }
+  sleepUntil(end);
 }
 }  // namespace
 
 void runCheckLoop(UpdateLog& log, const std::function<void()>& check,
-                  std::chrono::milliseconds pause, long checks) {
+                  std::chrono::milliseconds pause, Notifier& notifier, long checks) {
   for (long done = 0; checks < 0 || done < checks; ++done) {
     log.log("Initiating update check...");
     check();
     log.log("Check complete. Sleeping for 1 minute until the next check (press Ctrl+C to stop)...");
     log.log(std::string(50, '-'));
-    pauseFor(pause);
+    pauseFor(pause, notifier);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "driver/notifier.h"
 #include "driver/update_log.h"
 
 namespace corvanix {
@@ -22,8 +23,9 @@ void reserveStandardDescriptors();
 void resetInheritedSignals();
 
 // Runs `check` between the loop's log lines, pausing `pause` after each; `checks` < 0 runs
-// for ever, otherwise that many times.
+// for ever, otherwise that many times. The pause wakes as often as `notifier`'s watchdog
+// needs to be told the process is alive, and still lasts `pause` in all.
 void runCheckLoop(UpdateLog& log, const std::function<void()>& check,
-                  std::chrono::milliseconds pause, long checks = -1);
+                  std::chrono::milliseconds pause, Notifier& notifier, long checks = -1);
 
 }  // namespace corvanix

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "notify_socket.h"
 #include "test_support.h"
 #include "units/subprocess.h"
 
@@ -104,7 +105,12 @@ TEST_F(ResetInheritedSignalsTest, CommandsCanBeWaitedForAndOtherDispositionsStay
   EXPECT_TRUE(sigisemptyset(&now));
 }
 
-TEST(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
+class RunCheckLoopTest : public ::testing::Test {
+ protected:
+  Notifier notifier_;  // outside systemd: does nothing
+};
+
+TEST_F(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
   testing::TempDir dir;
   int file = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -122,7 +128,7 @@ TEST(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
         std::this_thread::sleep_for(checkLength);
         ends.push_back(Clock::now());
       },
-      pause, 2);
+      pause, notifier_, 2);
   close(file);
   close(devNull);
 
@@ -143,6 +149,49 @@ TEST(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
   EXPECT_GE(starts[1] - ends[0], pause);
   EXPECT_GE(starts[1] - starts[0], pause + checkLength);
   EXPECT_LT(starts[1] - ends[0], pause + std::chrono::milliseconds(250));
+}
+
+TEST(RunCheckLoopWatchdogTest, ThePauseKeepsTheWatchdogFedAndStillLastsItsLength) {
+  using namespace std::chrono_literals;
+  testing::NotifySocket socket;
+  testing::NotifySocket::setWatchdog(400ms);
+  Notifier notifier;
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  UpdateLog log(devNull, devNull);
+
+  const auto pause = 1500ms;
+  Clock::time_point checkStart, checkEnd, loopEnd;
+  runCheckLoop(
+      log,
+      [&] {
+        // Longer than the interval: the loop itself must not tell the watchdog anything
+        // while a check runs (the check's own steps do).
+        checkStart = Clock::now();
+        std::this_thread::sleep_for(600ms);
+        checkEnd = Clock::now();
+      },
+      pause, notifier, 1);
+  loopEnd = Clock::now();
+  close(devNull);
+
+  EXPECT_GE(loopEnd - checkEnd, pause);
+  EXPECT_LT(loopEnd - checkEnd, pause + 250ms);
+  auto messages = socket.messages();
+  std::vector<Clock::time_point> pings;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.text, "WATCHDOG=1");
+    EXPECT_FALSE(m.at > checkStart && m.at < checkEnd) << "a keep-alive while the check ran";
+    pings.push_back(m.at);
+  }
+  // Every half interval through the pause (7 of them), so that no whole interval passes
+  // without one, even late on a busy machine, at either end.
+  ASSERT_GE(pings.size(), 5u);
+  EXPECT_LT(pings.front() - checkEnd, 400ms);
+  EXPECT_LT(loopEnd - pings.back(), 400ms);
+  for (size_t i = 1; i < pings.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(pings[i] - pings[i - 1], 400ms);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "artifact/download.h"
 #include "driver/loop.h"
+#include "driver/notifier.h"
+#include "driver/status.h"
 #include "driver/update_log.h"
 #include "settings.h"
 #include "sys/file.h"
@@ -40,9 +42,26 @@ int main() {
 
   recoverInterruptedInstallation(log, CheckOptions());
 
-  Downloader downloader;
+  // Under systemd: ready once started (and anything left from an interrupted run is put
+  // right), then a status line kept current and the watchdog told at each step, from the
+  // download while bytes arrive, and through the pause; never while a systemctl command
+  // runs, so one that hangs gets the updater restarted. Outside systemd none of it acts.
+  Notifier notifier;
+  notifier.ready("started, first check now");
+  StatusReporter status(notifier, settings::kCheckInterval);
+
+  DownloadOptions downloadOptions;
+  downloadOptions.onProgress = [&] { notifier.keepAlive(); };
+  Downloader downloader(downloadOptions);
+  CheckOptions checkOptions;
+  checkOptions.onStep = [&](const CheckOutcome& outcome) { status.step(outcome); };
   runCheckLoop(
-      log, [&] { checkAndUpdate(settings::kArtifactUrl, downloader, log); },
-      settings::kCheckInterval);
+      log,
+      [&] {
+        status.begin();
+        checkAndUpdate(settings::kArtifactUrl, downloader, log, checkOptions);
+        status.end();
+      },
+      settings::kCheckInterval, notifier);
   return 0;
 }

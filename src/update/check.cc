@@ -10,23 +10,24 @@
 namespace corvanix {
 
 namespace {
-// Fetches the build's detached signature and checks the download against it; says why not.
-bool signatureHolds(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
-                    const CheckOptions& options) {
+// Fetches the build's detached signature and checks the download against it, logging the
+// outcome. Error (for the status line): "downloading|verifying signature: <cause>".
+Error checkSignature(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
+                     const CheckOptions& options) {
   auto signature = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
                                             settings::kSignatureSizeLimit);
   if (signature.error) {
     log.log("Error downloading signature: " + signature.error.text());
-    return false;
+    return Error::withText("downloading signature: " + signature.error.text());
   }
   auto verified = verifyFileSignature(options.temporaryPath, signature.value, options.trustedKeys);
   if (verified.error) {
     log.log("Error verifying signature: " + verified.error.text());
-    return false;
+    return Error::withText("verifying signature: " + verified.error.text());
   }
   log.log("Signature verified: key " + verified.value.keyId + ", " +
           printableText(verified.value.trustedComment));
-  return true;
+  return Error();
 }
 }  // namespace
 
@@ -35,10 +36,19 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   // Held to the end of the check: another updater sharing the temporary path and the units
   // would otherwise replace the download or stop units halfway through this installation.
   const UniqueFd lock = lockForCheck(log, options.lockPath);
+
+  using Stage = CheckOutcome::Stage;
+  CheckOutcome outcome;
+  auto failed = [&](const Error& e) {
+    outcome.error = e.text();
+    reportStep(options, outcome, Stage::Failed);
+  };
+
+  reportStep(options, outcome, Stage::Downloading);
   if (Error e = downloader.downloadFile(artifactUrl, options.temporaryPath)) {
     // The temporary file stays: the next successful download truncates and rewrites it.
     log.log("Error downloading file: " + e.text());
-    return;
+    return failed(e);
   }
 
   // From here every way out removes the temporary path; after an installation it is gone
@@ -50,21 +60,30 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
 
   // A missing or unreadable installed binary gives the empty fingerprint, which never equals
   // a real one, so it counts as out of date.
+  reportStep(options, outcome, Stage::Comparing);
   const std::string localHash = getHash(options.installedPath).value;
   auto remote = getHash(options.temporaryPath);
   if (remote.error) {
     log.log("Error hashing downloaded file: " + remote.error.text());
-    return;
+    return failed(remote.error);
   }
+  outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");
-    return;
+    return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
-  if (!options.trustedKeys.empty() && !signatureHolds(artifactUrl, downloader, log, options)) {
-    return;
+  if (!options.trustedKeys.empty()) {
+    if (Error e = checkSignature(artifactUrl, downloader, log, options)) return failed(e);
   }
-  installUpdate(log, options);
+  installUpdate(log, options, outcome);
+}
+
+void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
+                const std::string& unit) {
+  outcome.stage = stage;
+  outcome.unit = unit;
+  if (options.onStep) options.onStep(outcome);
 }
 
 }  // namespace corvanix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "artifact/download.h"
@@ -8,6 +10,29 @@
 #include "units/units.h"
 
 namespace corvanix {
+
+// Where a check stands and how it ended, told to the driver beside the log, which stays the
+// full account: this feeds the one-line status a person reads at a glance.
+struct CheckOutcome {
+  enum class Stage {
+    Downloading,  // fetching the published build
+    Comparing,    // fingerprinting the download and the installed binary
+    Stopping,     // `unit` is being stopped
+    Replacing,    // the download is being put in place
+    Starting,     // `unit` is being started
+    UpToDate,     // ended: nothing to install
+    Installed,    // ended: the published build is in place
+    Failed,       // ended: `error` stopped the check
+  };
+  Stage stage = Stage::Downloading;
+  std::string remoteHash;      // the published build's fingerprint, once known
+  size_t units = 0;            // the units an installation stops and starts again
+  std::string unit;            // Stopping, Starting: the unit at hand
+  size_t unitsNotStarted = 0;  // Installed: units whose start failed
+  // Failed: the error text of the line that ended the check. Installed: why the units could
+  // not be found, when the installation went on without them.
+  std::string error;
+};
 
 struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
@@ -18,12 +43,20 @@ struct CheckOptions {
   // Space-separated minisign public keys; when any is given, a changed build is installed
   // only if one of them signed it.
   std::string trustedKeys = settings::kTrustedKeys;
+  // Called with the outcome so far as each step begins, and once with the ended outcome;
+  // never while a command runs. Optional.
+  std::function<void(const CheckOutcome&)> onStep;
 };
+
+// Sets the outcome's stage and unit, and tells it to `options.onStep`.
+void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
+                const std::string& unit = {});
 
 // One check: download into the temporary path, fingerprint both files, and install the
 // download when they differ (and, with trusted keys, when its signature holds). Tells its
-// outcome only in the log. The whole check runs under the lock at `lockPath`, so no two
-// updaters' checks overlap.
+// outcome in the log, and its steps to `options.onStep`; every way out ends in an ended
+// stage. The whole check runs under the lock at `lockPath`, so no two updaters' checks
+// overlap.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 

@@ -469,6 +469,104 @@ TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {
   EXPECT_EQ(server_->requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
 }
 
+// The steps a check tells, written into the log beside its own lines and the stand-in's
+// calls, so their order against both shows.
+TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
+  const std::string logPath = dir_ / "update.log";
+  options_.onStep = [&](const CheckOutcome& o) {
+    static const char* const names[] = {"Downloading", "Comparing", "Stopping",  "Replacing",
+                                        "Starting",    "UpToDate",  "Installed", "Failed"};
+    std::string line = std::string("step ") + names[static_cast<int>(o.stage)];
+    if (!o.unit.empty()) line += " " + o.unit;
+    if (o.stage == CheckOutcome::Stage::Installed || o.units != 0) {
+      line += " units=" + std::to_string(o.units) + "/" + std::to_string(o.unitsNotStarted);
+    }
+    if (!o.remoteHash.empty()) line += " " + o.remoteHash.substr(0, 8);
+    if (!o.error.empty()) line += " error=" + o.error;
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    line += "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  };
+  const std::string h2 = hashOf("build 2\n").substr(0, 8);
+  const std::string h3 = hashOf("build 3\n").substr(0, 8);
+  const std::string listed = "systemctl list-units --type=service --all --no-pager --no-legend";
+  const std::string update = "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n");
+  const std::string success = "Binary updated successfully at " + options_.installedPath;
+  const std::string rename =
+      "rename " + options_.temporaryPath + " " + options_.installedPath + ": is a directory";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"up to date",
+       [&] {
+         publish("build 2\n");
+         writeFile(options_.installedPath, "build 2\n", 0755);
+       },
+       {"step Downloading", "step Comparing",
+        "Local binary is already up to date. No action needed.", "step UpToDate " + h2}},
+      {"download fails",
+       [&] { publish(std::nullopt); },
+       {"step Downloading", "Error downloading file: bad status: 404 Not Found",
+        "step Failed error=bad status: 404 Not Found"}},
+      {"installed, one start fails",
+       [&] {
+         publish("build 3\n");
+         writeFile(fake_ + "/listing", "corvanix-a.service x\ncorvanix-b.service y\n");
+         writeFile(fake_ + "/status.start.corvanix-a.service", "3");
+       },
+       {"step Downloading",
+        "step Comparing",
+        update,
+        listed,
+        "Stopping service: corvanix-a.service",
+        "step Stopping corvanix-a.service units=2/0 " + h3,
+        "systemctl stop corvanix-a.service",
+        "Stopping service: corvanix-b.service",
+        "step Stopping corvanix-b.service units=2/0 " + h3,
+        "systemctl stop corvanix-b.service",
+        "step Replacing units=2/0 " + h3,
+        success,
+        "Starting service: corvanix-a.service",
+        "step Starting corvanix-a.service units=2/0 " + h3,
+        "systemctl start corvanix-a.service",
+        "Warning: failed to start corvanix-a.service: exit status 3",
+        "Starting service: corvanix-b.service",
+        "step Starting corvanix-b.service units=2/1 " + h3,
+        "systemctl start corvanix-b.service",
+        "step Installed units=2/1 " + h3}},
+      {"units not found",
+       [&] {
+         publish("build 3\n");
+         writeFile(fake_ + "/status.list-units", "1");
+       },
+       {"step Downloading", "step Comparing", update, listed,
+        "Error finding services: exit status 1", "step Replacing " + h3 + " error=exit status 1",
+        success, "step Installed units=0/0 " + h3 + " error=exit status 1"}},
+      {"rename fails",
+       [&] {
+         publish("build 3\n");
+         std::filesystem::create_directories(options_.installedPath + "/in-the-way");
+         writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+       },
+       {"step Downloading", "step Comparing", update, listed,
+        "Stopping service: corvanix-a.service", "step Stopping corvanix-a.service units=1/0 " + h3,
+        "systemctl stop corvanix-a.service", "step Replacing units=1/0 " + h3,
+        "Error replacing binary: " + rename, "step Failed units=1/0 " + h3 + " error=" + rename}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(options_.installedPath);
+    for (const char* f : {"listing", "status.start.corvanix-a.service", "status.list-units"}) {
+      std::filesystem::remove(fake_ + "/" + f);
+    }
+    c.arrange();
+    EXPECT_EQ(check(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvanix
 

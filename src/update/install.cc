@@ -21,19 +21,26 @@ Error prepareDownload(const std::string& path) {
 }
 }  // namespace
 
-void installUpdate(UpdateLog& log, const CheckOptions& options) {
+void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+  using Stage = CheckOutcome::Stage;
+  auto failed = [&](const Error& e) {
+    outcome.error = e.text();
+    reportStep(options, outcome, Stage::Failed);
+  };
   // Before anything is stopped: if the bytes can't be made durable, nothing is replaced and
   // no unit is left down.
   if (Error e = prepareDownload(options.temporaryPath)) {
     log.log("Error replacing binary: " + e.text());
-    return;
+    return failed(e);
   }
 
   auto units = getCorvanixServices(options.units);
   if (units.error) {
     log.log("Error finding services: " + units.error.text());
     units.value.clear();
+    outcome.error = units.error.text();
   }
+  outcome.units = units.value.size();
 
   // Kept until the last start, so that an updater started after this one is cut short
   // starts the units again. Without it the installation goes on as it always could.
@@ -48,16 +55,18 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
 
   for (const auto& unit : units.value) {
     log.log("Stopping service: " + unit);
+    reportStep(options, outcome, Stage::Stopping, unit);
     if (Error e = stopService(unit)) log.log("Warning: failed to stop " + unit + ": " + e.text());
   }
 
   // The units stay stopped when this fails: the next check finds the fingerprints still
   // different and runs the whole installation again.
+  reportStep(options, outcome, Stage::Replacing);
   if (Error e = renameFile(options.temporaryPath, options.installedPath)) {
     log.log("Error replacing binary: " + e.text());
     // The installation ends here with those units stopped, so its record ends too.
     if (recorded) forgetStoppedUnits(log, options.recordPath);
-    return;
+    return failed(e);
   }
   const std::string dir = directoryOf(options.installedPath);
   if (Error e = syncDirectory(dir)) {
@@ -71,9 +80,14 @@ void installUpdate(UpdateLog& log, const CheckOptions& options) {
 
   for (const auto& unit : units.value) {
     log.log("Starting service: " + unit);
-    if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
+    reportStep(options, outcome, Stage::Starting, unit);
+    if (Error e = startService(unit)) {
+      log.log("Warning: failed to start " + unit + ": " + e.text());
+      ++outcome.unitsNotStarted;
+    }
   }
   if (recorded) forgetStoppedUnits(log, options.recordPath);
+  reportStep(options, outcome, Stage::Installed);
 }
 
 }  // namespace corvanix

@@ -9,6 +9,7 @@ namespace corvanix {
 // the download over the installed path, makes it executable and starts the units again, in
 // that order, logging each step. The download reaches the disk before the rename, and the
 // rename before the units start, so a power loss leaves the whole old or the whole new file.
-void installUpdate(UpdateLog& log, const CheckOptions& options);
+// Tells each step, and how it ended, through `outcome` (see reportStep).
+void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome);
 
 }  // namespace corvanix

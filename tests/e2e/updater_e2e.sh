@@ -12,6 +12,10 @@
 #                  the updater's unit is restarted while an installation waits on a slow
 #                  stop; the new updater starts the stopped units again and then installs
 #   sandbox        the unit's sandbox holds: only its own paths are writable, no capability
+#   ready          the unit turns active only once the start lines are logged
+#   status         the status line after an install, an up-to-date check, a failed download
+#   watchdog-hang  a systemctl stop that never ends gets the updater killed and restarted
+#   slow-download  a slow but moving 100 MB download, and the pause, are never killed
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
 set -euo pipefail
@@ -47,8 +51,8 @@ while (($#)); do
   shift 2
 done
 case $scenario in
-  update | recheck | start-failure | restart-mid-install | sandbox) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox)" ;;
+  update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | slow-download) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -80,7 +84,7 @@ inside() { box run "$state" -- "$@"; }
 
 diagnostics() {
   echo "=== $log_file"
-  inside cat "$log_file" || true
+  inside timeout 5 cat "$log_file" || true
   echo "=== journal of $updater_unit"
   inside journalctl --no-pager -u "$updater_unit" || true
   echo "=== units"
@@ -244,9 +248,14 @@ expect_journal_matches_log() {
 # ---------------------------------------------------------------- common setup
 
 # Boots the box with the managed units given, v1 installed, v2 published, and the updater
-# running. Sets old_hash, new_hash, updater_pid and pid_before[unit].
+# running. Sets old_hash, new_hash, updater_pid and pid_before[unit]. A scenario may set
+# updater_settings (lines for the updater's [Service]), v2_padding (bytes added to v2) and
+# start_updater=no (set up and enabled, but not started).
 declare -A pid_before
 slow_stop_unit=""  # a managed unit whose stop takes a few seconds
+updater_settings=()
+v2_padding=0
+start_updater=yes
 setup() {
   local preflight_v2=$1
   shift
@@ -259,6 +268,8 @@ setup() {
 
   make_build "$work/v1" v1 0
   make_build "$work/v2" v2 "$preflight_v2"
+  # One comment line after the script's exec, never read by the shell.
+  ((v2_padding == 0)) || head -c "$v2_padding" /dev/zero | tr '\0' '#' >>"$work/v2"
   old_hash=$(sha256sum <"$work/v1" | cut -d' ' -f1)
   new_hash=$(sha256sum <"$work/v2" | cut -d' ' -f1)
   box copy-in "$state" "$work/v1" "$installed" 0755
@@ -271,6 +282,11 @@ setup() {
     case $u in
       corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
       "$slow_stop_unit") unit "$u" "$installed $instance" "ExecStop=/bin/sleep 4" ;;
+      # Its stop never ends until the test creates /run/release-hang.
+      corvanix-hang.service)
+        unit "$u" "$installed $instance" "TimeoutStopSec=infinity" \
+          "ExecStop=/bin/sh -c 'while [ ! -e /run/release-hang ]; do sleep 0.2; done'"
+        ;;
       *) unit "$u" "$installed $instance" ;;
     esac
   done
@@ -300,7 +316,9 @@ setup() {
   for var in ASAN_OPTIONS UBSAN_OPTIONS; do
     [[ -z ${!var:-} ]] || env+=("Environment=$var=${!var}")
   done
-  # The very unit the package ships; a drop-in only passes the sanitizer settings on.
+  env+=("${updater_settings[@]}")
+  # The very unit the package ships; a drop-in only passes the sanitizer settings and the
+  # scenario's own settings on.
   box copy-in "$state" "$unit_file" "/lib/systemd/system/$updater_unit" 0644
   if ((${#env[@]})); then
     printf '[Service]\n' >"$work/env.conf"
@@ -315,6 +333,10 @@ setup() {
   want=$(service_first_fields | grep corvanix | grep '\.service$' | grep -vx "$updater_unit" || true)
   expect_eq "$(printf '%s\n' "$want" | tr '\n' ' ')" "$(printf '%s ' "${managed[@]}")" \
     "managed units in listing order"
+  if [[ $start_updater != yes ]]; then
+    inside systemctl enable --quiet "$updater_unit"
+    return 0
+  fi
   inside systemctl enable --quiet --now "$updater_unit"
   updater_pid=$(main_pid "$updater_unit")
   [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
@@ -560,6 +582,197 @@ scenario_sandbox() {
   expect_eq "$(inside stat -c %a "$log_file")" 600 "mode of $log_file"
   expect_eq "$(inside stat -c %a /run/corvanix-updater)" 700 "mode of /run/corvanix-updater"
   expect_updater_kept_running
+}
+
+# ---------------------------------------------------------------- the service manager's view
+
+status_text() { prop "$updater_unit" StatusText; }
+
+log_has() { inside grep -qF " $1" "$log_file"; }
+
+# "HH:MM:SS" plus `secs` seconds, across midnight.
+clock_plus() {
+  local h m s
+  IFS=: read -r h m s <<<"$1"
+  local t=$(((10#$h * 3600 + 10#$m * 60 + 10#$s + $2 + 86400) % 86400))
+  printf '%02d:%02d:%02d\n' $((t / 3600)) $((t / 60 % 60)) $((t % 60))
+}
+
+# The status line once check `n` has ended: `what`, then "checked T, next T+60" joined by
+# `sep`, where T is when the check ended (the second of its "Check complete." line, or the
+# one before).
+expect_status_after_check() {
+  local n=$1 what=$2 sep=$3
+  local complete text checked
+  complete=$(inside grep -F " Check complete." "$log_file" | sed -n "${n}p" | cut -c12-19)
+  [[ -n $complete ]] || fail "check $n has not completed"
+  text=$(status_text)
+  for checked in "$complete" "$(clock_plus "$complete" -1)"; do
+    [[ $text == "$what$sep checked $checked, next $(clock_plus "$checked" 60)" ]] && return 0
+  done
+  fail "status line after check $n: expected '$what$sep checked $complete, next $(clock_plus "$complete" 60)', got '$text'"
+}
+
+journal_of_updater() { inside journalctl --no-pager -o cat -u "$updater_unit"; }
+
+# Started by hand after setup (start_updater=no); sets updater_pid.
+start_updater_now() {
+  inside systemctl start "$updater_unit"
+  updater_pid=$(main_pid "$updater_unit")
+  [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
+}
+
+# The updater is ready only once its start lines are written. Its log is a FIFO kept full
+# by another process, so its first write to the log blocks after the line has reached the
+# journal: until that FIFO is drained it must stay "activating".
+scenario_ready() {
+  start_updater=no
+  setup 0 corvanix-a.service
+  inside mkfifo -m 0600 "$log_file"
+  # Holds the FIFO open both ways and fills its 64 KiB, then idles.
+  inside systemd-run --quiet --unit=fifo-holder.service --service-type=exec \
+    /bin/sh -c "exec 3<>$log_file; head -c 65536 /dev/zero | tr '\\0' '#' >&3; exec sleep infinity"
+  wait_for 20 "the FIFO holder to run" inside systemctl is-active --quiet fifo-holder.service
+  sleep 0.5
+
+  note "start, blocked on its first log line"
+  inside systemctl start --no-block "$updater_unit"
+  wait_for 20 "the first start line in the journal" \
+    sh -c "bash '$box_tool' run '$state' journalctl --no-pager -o cat -u $updater_unit |
+      grep -qF -- '--- Starting corvanix updater'"
+  sleep 2
+  expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
+    activating/start "state of $updater_unit while its start lines can't be written"
+  journal_of_updater | grep -qF "Detected architecture" &&
+    fail "the second start line was logged while the first one could not be written"
+
+  note "drain the log"
+  inside timeout 5 cat "$log_file" >"$work/fifo.out" || true
+  inside systemctl is-active --quiet "$updater_unit" ||
+    fail "$updater_unit is not active once its start lines are written"
+  tr -d '#' <"$work/fifo.out" | sed -n 1,2p | cut -c21- | expect_lines "start lines" \
+    "--- Starting corvanix updater [Scheduled/Background run] ---" \
+    "Detected architecture: $arch"
+}
+
+# The status line tells the last outcome and the next check: after an install, after an
+# up-to-date check (the first check of a new run), after a failed download whose reason
+# phrase carries control bytes and a byte that is not UTF-8.
+scenario_status() {
+  setup 0 corvanix-a.service
+  wait_first_check
+  expect_status_after_check 1 "updated to sha256 ${new_hash:0:8}…, 1 unit restarted" ,
+
+  note "up to date"
+  inside systemctl restart "$updater_unit"
+  wait_for 60 "the second run's check" separators_logged 2
+  expect_status_after_check 2 "up to date (sha256 ${new_hash:0:8}…)" ,
+
+  note "failed download"
+  printf '/status/503/Service\033[31m_Unavailable\xc3\xbf\n' >"$work/fault"
+  box copy-in "$state" "$work/fault" "/srv/dist$artifact_path.fault"
+  inside systemctl restart "$updater_unit"
+  wait_for 60 "the third run's check" separators_logged 3
+  expect_status_after_check 3 \
+    "last check failed: bad status: 503 Service�[31m Unavailable�" ";"
+  inside systemctl status --no-pager "$updater_unit" | grep -F "Status: \"last check failed" ||
+    fail "systemctl status does not show the status line"
+}
+
+# A systemctl stop that never ends: the updater feeds no watchdog while it waits, so
+# systemd kills it and starts it again, and the new run starts the units its record lists
+# before it is ready and installs. Meanwhile the status line names the unit it waits for.
+scenario_watchdog_hang() {
+  updater_settings=("WatchdogSec=4s")
+  local managed=(corvanix-a.service corvanix-hang.service)
+  setup 0 "${managed[@]}"
+  wait_for 60 "the stop of corvanix-hang.service" log_has "Stopping service: corvanix-hang.service"
+  local waiting_since=$SECONDS
+  local text
+  text=$(status_text)
+  [[ $text == "installing sha256 ${new_hash:0:8}… (2 units): stopping corvanix-hang.service since "??:??:?? ]] ||
+    fail "status line while the stop hangs: '$text'"
+
+  note "watchdog"
+  wait_for 30 "the watchdog to fire" \
+    sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p Result --value $updater_unit)\" = watchdog ]"
+  ((SECONDS - waiting_since >= 3)) || fail "killed $((SECONDS - waiting_since))s into the stop"
+  wait_for 30 "systemd to restart $updater_unit" \
+    sh -c "[ \"\$(bash '$box_tool' run '$state' systemctl show -p NRestarts --value $updater_unit)\" -ge 1 ]"
+  # What an administrator finds in the journal.
+  journal_of_updater | grep -v '^[0-9]\{4\}/' || true
+  journal_of_updater | grep -qF "Watchdog timeout (limit 4s)" ||
+    fail "the journal does not say the watchdog fired"
+
+  note "the new run starts the recorded units before it is ready"
+  # Its start of corvanix-hang.service waits for that unit's stop, still running: the new run
+  # is not ready, and the watchdog, which acts only once it is, leaves it alone.
+  wait_for 30 "the new run to start the recorded units" \
+    log_has "Starting service: corvanix-hang.service"
+  sleep 5
+  expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
+    activating/start "state of $updater_unit while it starts the recorded units"
+  expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"
+  inside touch /run/release-hang
+  wait_for 20 "$updater_unit to run again" inside systemctl is-active --quiet "$updater_unit"
+  local new_pid
+  new_pid=$(main_pid "$updater_unit")
+  [[ $new_pid != "$updater_pid" ]] || fail "$updater_unit kept PID $new_pid"
+
+  # The killed run's last line is the stop it waited for. The new run first starts the units
+  # its record lists, then installs.
+  wait_for 60 "the new run's check to complete" separators_logged 1
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
+    "--- Starting corvanix updater [Scheduled/Background run] ---"
+    "Detected architecture: $arch"
+    "An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service"
+    "Initiating update check..."
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"
+}
+
+# A 100 MB download several times longer than a 3 s watchdog, slow but always moving, and
+# the pause after it: neither gets the updater killed.
+scenario_slow_download() {
+  updater_settings=("WatchdogSec=3s")
+  v2_padding=$((100 * 1024 * 1024))
+  start_updater=no
+  setup 0 corvanix-a.service
+  # About 6 MB a second: some 17 s for the whole build.
+  printf '/throttle/6000000%s\n' "$artifact_path" >"$work/fault"
+  box copy-in "$state" "$work/fault" "/srv/dist$artifact_path.fault"
+  start_updater_now
+
+  wait_for 20 "the download to begin" \
+    sh -c "bash '$box_tool' run '$state' systemctl show -p StatusText --value $updater_unit |
+      grep -q '^checking: downloading the published build since '"
+  wait_for 120 "the first check to complete" separators_logged 1
+  local stamps t_start t_found
+  stamps=$(inside cat "$log_file" | grep -E ' (Initiating update check|Update detected!)' | cut -c1-19)
+  t_start=$(date -d "$(sed -n 1p <<<"$stamps" | tr / -)" +%s)
+  t_found=$(date -d "$(sed -n 2p <<<"$stamps" | tr / -)" +%s)
+  ((t_found - t_start >= 9)) ||
+    fail "the download took $((t_found - t_start))s, not several watchdog intervals"
+  note "downloaded in about $((t_found - t_start))s"
+  expect_updated_binary
+  expect_restarted_on_v2 corvanix-a.service
+  expect_updater_kept_running
+
+  note "the pause"
+  sleep 8
+  expect_updater_kept_running
+  if journal_of_updater | grep -F "Watchdog timeout"; then fail "the watchdog fired"; fi
+  expect_eq "$(separators_logged 2 && echo 2 || echo 1)" 1 "checks done"
 }
 
 "scenario_${scenario//-/_}"

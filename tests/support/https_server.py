@@ -153,12 +153,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"this is not HTTP at all\r\n\r\n")
             self.wfile.flush()
             self.close_connection = True
+        elif route == "throttle":
+            # /throttle/<bytes per second>/<path>: the file at <path>, sent at that rate
+            self.serve_file("/" + "/".join(parts[2:]), int(parts[1]))
         else:
             self.serve_file()
 
-    def serve_file(self):
+    def serve_file(self, path=None, rate=0):
         root = self.server.root
-        path = os.path.normpath(self.path.split("?")[0]).lstrip("/")
+        path = os.path.normpath((path or self.path).split("?")[0]).lstrip("/")
         full = os.path.join(root, path) if root else None
         if not full or not os.path.isfile(full):
             self.send_body(404, b"not found\n")
@@ -167,9 +170,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(size))
         self.end_headers()
+        # A tenth of the rate every tenth of a second: slow, but always moving.
+        step = max(rate // 10, 1) if rate else 1 << 20
         with open(full, "rb") as f:
-            while chunk := f.read(1 << 20):
+            while chunk := f.read(step):
                 self.wfile.write(chunk)
+                if rate:
+                    self.wfile.flush()
+                    time.sleep(0.1)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -1,0 +1,153 @@
+#include "driver/status.h"
+
+#include <time.h>
+
+namespace corvanix {
+
+namespace {
+
+using Stage = CheckOutcome::Stage;
+
+std::string clockTime(std::time_t when) {
+  struct tm tm;
+  char out[16] = "??:??:??";
+  if (::localtime_r(&when, &tm) != nullptr) std::strftime(out, sizeof out, "%H:%M:%S", &tm);
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0. Overlong forms, surrogates
+// and code points past U+10FFFF are invalid, as for the service manager.
+size_t utf8Sequence(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Outside text made fit for the status line: cut at its first CR or LF like a log line, and
+// every control byte, and every byte that is not part of valid UTF-8, shown as U+FFFD. Not
+// as the log's "\xNN": the service manager of some releases drops the backslashes of a
+// notification and of others keeps them. Piece by piece, so a cut never splits a character.
+std::string outside(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\uFFFD";
+  std::string_view rest = text.substr(0, text.find_first_of("\r\n"));
+  std::string out;
+  while (!rest.empty()) {
+    std::string_view piece = kReplacement;
+    const size_t n = utf8Sequence(rest);
+    const auto c = static_cast<unsigned char>(rest[0]);
+    if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f)) piece = rest.substr(0, n);
+    rest.remove_prefix(n == 0 ? 1 : n);
+    if (out.size() + piece.size() > kStatusOutsideMax) return out + "\u2026";
+    out += piece;
+  }
+  return out;
+}
+
+std::string shortHash(const std::string& hash) {
+  return "sha256 " + outside(hash.substr(0, 8)) + "\u2026";
+}
+
+std::string plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+bool ended(Stage stage) {
+  return stage == Stage::UpToDate || stage == Stage::Installed || stage == Stage::Failed;
+}
+
+// What a check that is still running is doing, and since when.
+std::string activity(const CheckStatus& s) {
+  const CheckOutcome& o = s.outcome;
+  const std::string since = " since " + clockTime(s.started);
+  const std::string installing =
+      "installing " + shortHash(o.remoteHash) + " (" + plural(o.units, "unit") + "): ";
+  switch (o.stage) {
+    case Stage::Downloading:
+      return "checking: downloading the published build" + since;
+    case Stage::Comparing:
+      return "checking: comparing fingerprints" + since;
+    case Stage::Stopping:
+      return installing + "stopping " + outside(o.unit) + since;
+    case Stage::Replacing:
+      return installing + "replacing the binary" + since;
+    case Stage::Starting:
+      return installing + "starting " + outside(o.unit) + since;
+    default:
+      return "checking" + since;
+  }
+}
+
+}  // namespace
+
+std::string statusText(const CheckStatus& s) {
+  const CheckOutcome& o = s.outcome;
+  if (s.running && !ended(o.stage)) return activity(s);
+  const std::string times = "checked " + clockTime(s.ended) + ", next " + clockTime(s.next);
+  switch (o.stage) {
+    case Stage::UpToDate:
+      return "up to date (" + shortHash(o.remoteHash) + "), " + times;
+    case Stage::Installed: {
+      std::string text = "updated to " + shortHash(o.remoteHash);
+      if (!o.error.empty()) return text + ", units not found: " + outside(o.error) + "; " + times;
+      if (o.unitsNotStarted > 0) {
+        text += ", " + std::to_string(o.unitsNotStarted) + " of " + plural(o.units, "unit") +
+                " failed to start";
+      } else if (o.units > 0) {
+        text += ", " + plural(o.units, "unit") + " restarted";
+      }
+      return text + ", " + times;
+    }
+    case Stage::Failed:
+      return "last check failed: " + outside(o.error) + "; " + times;
+    default: {
+      // A check that returned without saying how it ended.
+      CheckStatus during = s;
+      during.running = true;
+      return "last check ended while " + activity(during) + "; " + times;
+    }
+  }
+}
+
+void StatusReporter::begin() {
+  status_ = CheckStatus{};
+  status_.started = std::time(nullptr);
+}
+
+void StatusReporter::step(const CheckOutcome& outcome) {
+  notifier_.keepAlive();
+  status_.outcome = outcome;
+  // The ended line goes out from end(), which knows when the next check begins.
+  if (ended(outcome.stage)) return;
+  status_.started = std::time(nullptr);
+  notifier_.status(statusText(status_));
+}
+
+void StatusReporter::end() {
+  notifier_.keepAlive();
+  status_.running = false;
+  status_.ended = std::time(nullptr);
+  status_.next = status_.ended + interval_.count();
+  notifier_.status(statusText(status_));
+}
+
+}  // namespace corvanix

@@ -1,0 +1,153 @@
+#include "driver/status.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "notify_socket.h"
+
+namespace corvanix {
+namespace {
+
+using Stage = CheckOutcome::Stage;
+
+const std::string kHash = "1a2b3c4d" + std::string(56, 'e');
+constexpr std::time_t kStarted = 1772600767;  // 2026-03-04 05:06:07 UTC
+
+class StatusTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+CheckStatus running(Stage stage, size_t units = 0, const std::string& unit = "") {
+  CheckStatus s;
+  s.outcome.stage = stage;
+  s.outcome.units = units;
+  s.outcome.unit = unit;
+  if (stage >= Stage::Stopping) s.outcome.remoteHash = kHash;
+  s.started = kStarted;
+  return s;
+}
+
+CheckStatus ended(Stage stage, size_t units = 0, size_t notStarted = 0,
+                  const std::string& error = "") {
+  CheckStatus s = running(stage, units);
+  s.outcome.unitsNotStarted = notStarted;
+  s.outcome.error = error;
+  s.running = false;
+  s.ended = kStarted + 2;
+  s.next = kStarted + 62;
+  return s;
+}
+
+TEST_F(StatusTextTest, EachOutcomeHasItsLine) {
+  const std::string times = "checked 05:06:09, next 05:07:09";
+  const std::string installing = "installing sha256 1a2b3c4d\u2026 (2 units): ";
+  const std::string since = " since 05:06:07";
+  struct Case {
+    const char* name;
+    CheckStatus status;
+    std::string want;
+  } cases[] = {
+      {"downloading", running(Stage::Downloading),
+       "checking: downloading the published build" + since},
+      {"comparing", running(Stage::Comparing), "checking: comparing fingerprints" + since},
+      {"stopping a unit", running(Stage::Stopping, 2, "corvanix-a.service"),
+       installing + "stopping corvanix-a.service" + since},
+      {"replacing", running(Stage::Replacing, 2), installing + "replacing the binary" + since},
+      {"starting a unit", running(Stage::Starting, 2, "corvanix-b.service"),
+       installing + "starting corvanix-b.service" + since},
+      {"one unit", running(Stage::Replacing, 1),
+       "installing sha256 1a2b3c4d\u2026 (1 unit): replacing the binary" + since},
+      {"up to date", ended(Stage::UpToDate), "up to date (sha256 1a2b3c4d\u2026), " + times},
+      {"installed, units restarted", ended(Stage::Installed, 2),
+       "updated to sha256 1a2b3c4d\u2026, 2 units restarted, " + times},
+      {"installed, one unit", ended(Stage::Installed, 1),
+       "updated to sha256 1a2b3c4d\u2026, 1 unit restarted, " + times},
+      {"installed, no unit", ended(Stage::Installed), "updated to sha256 1a2b3c4d\u2026, " + times},
+      {"installed, a start failed", ended(Stage::Installed, 3, 1),
+       "updated to sha256 1a2b3c4d\u2026, 1 of 3 units failed to start, " + times},
+      {"installed, units not found", ended(Stage::Installed, 0, 0, "exit status 1"),
+       "updated to sha256 1a2b3c4d\u2026, units not found: exit status 1; " + times},
+      {"download failed", ended(Stage::Failed, 0, 0, "bad status: 503 Service Unavailable"),
+       "last check failed: bad status: 503 Service Unavailable; " + times},
+      {"ended without saying how", ended(Stage::Comparing),
+       "last check ended while checking: comparing fingerprints since 05:06:07; " + times},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusText(c.status), c.want);
+  }
+}
+
+TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
+  const std::string tail = "; checked 05:06:09, next 05:07:09";
+  const std::string cut = std::string(kStatusOutsideMax - 3, 'r');
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string want;
+  } cases[] = {
+      {"line feed and what follows", "bad status: 503 x\nREADY=1", "bad status: 503 x"},
+      {"control bytes", "bad status: 503 \x1b[31mred\x7f\t.",
+       "bad status: 503 \uFFFD[31mred\uFFFD\uFFFD."},
+      {"UTF-8 kept", "bad status: 503 Indisponibilit\xc3\xa9",
+       "bad status: 503 Indisponibilit\xc3\xa9"},
+      {"invalid UTF-8 escaped", "503 \xff\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
+       "503 \uFFFD\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"backslashes kept", "C:\\x y", "C:\\x y"},
+      {"long text cut", std::string(1000, 'r'), std::string(kStatusOutsideMax, 'r') + "\u2026"},
+      {"never inside a character", cut + "\xc3\xa9\xc3\xa9", cut + "\xc3\xa9\u2026"},
+      {"never inside a replacement", cut + "r\x01", cut + "r\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusText(ended(Stage::Failed, 0, 0, c.error)),
+              "last check failed: " + c.want + tail);
+  }
+  // Unit names come from outside too.
+  EXPECT_EQ(statusText(running(Stage::Stopping, 1, "corvanix-\x1b.service")),
+            "installing sha256 1a2b3c4d\u2026 (1 unit): stopping corvanix-\uFFFD.service since "
+            "05:06:07");
+}
+
+TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {
+  testing::NotifySocket socket;
+  Notifier notifier;
+  StatusReporter reporter(notifier, std::chrono::seconds(60));
+  reporter.begin();
+  const std::time_t began = std::time(nullptr);
+  CheckOutcome o;
+  reporter.step(o);
+  o.stage = Stage::Comparing;
+  reporter.step(o);
+  o.stage = Stage::UpToDate;
+  o.remoteHash = kHash;
+  reporter.step(o);  // told by end(), which knows when the next check is
+  reporter.end();
+  const std::time_t finished = std::time(nullptr);
+
+  auto texts = socket.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind("STATUS=checking: downloading the published build since ", 0), 0u)
+      << texts[0];
+  EXPECT_EQ(texts[1].rfind("STATUS=checking: comparing fingerprints since ", 0), 0u) << texts[1];
+  // The times come from the clock; the test may straddle a second.
+  bool matched = false;
+  for (std::time_t t = began; t <= finished; ++t) {
+    CheckStatus want = ended(Stage::UpToDate);
+    want.outcome.remoteHash = kHash;
+    want.ended = t;
+    want.next = t + 60;
+    matched |= texts[2] == "STATUS=" + statusText(want);
+  }
+  EXPECT_TRUE(matched) << texts[2];
+}
+
+}  // namespace
+}  // namespace corvanix
