@@ -46,9 +46,12 @@ size_t utf8Sequence(std::string_view s) {
 // Outside text made fit for the status line: cut at its first CR or LF like a log line, and
 // every control byte, and every byte that is not part of valid UTF-8, shown as U+FFFD. Not
 // as the log's "\xNN": the service manager of some releases drops the backslashes of a
-// notification and of others keeps them. Piece by piece, so a cut never splits a character.
+// notification and of others keeps them; so a backslash, such as one of the log's escapes
+// already in an error text, shows as U+29F5, which looks like one on every release. Piece by
+// piece, so a cut never splits a character.
 std::string outside(std::string_view text) {
   static constexpr std::string_view kReplacement = "\uFFFD";
+  static constexpr std::string_view kBackslash = "\u29F5";
   std::string_view rest = text.substr(0, text.find_first_of("\r\n"));
   std::string out;
   while (!rest.empty()) {
@@ -56,6 +59,7 @@ std::string outside(std::string_view text) {
     const size_t n = utf8Sequence(rest);
     const auto c = static_cast<unsigned char>(rest[0]);
     if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f)) piece = rest.substr(0, n);
+    if (c == '\\') piece = kBackslash;
     rest.remove_prefix(n == 0 ? 1 : n);
     if (out.size() + piece.size() > kStatusOutsideMax) return out + "\u2026";
     out += piece;

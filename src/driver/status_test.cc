@@ -100,7 +100,7 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
        "bad status: 503 Indisponibilit\xc3\xa9"},
       {"invalid UTF-8 escaped", "503 \xff\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
        "503 \uFFFD\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"backslashes kept", "C:\\x y", "C:\\x y"},
+      {"backslashes shown alike on every release", "C:\\x y", "C:\u29F5x y"},
       {"long text cut", std::string(1000, 'r'), std::string(kStatusOutsideMax, 'r') + "\u2026"},
       {"never inside a character", cut + "\xc3\xa9\xc3\xa9", cut + "\xc3\xa9\u2026"},
       {"never inside a replacement", cut + "r\x01", cut + "r\u2026"},
