@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j2
 echo "== end-to-end tests of a build for another distribution host, with a port"
 cmake -S . -B build-otherhost -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATER_DIST_HOST=updates.corvanix.test:8443
-cmake --build build-otherhost -j"$jobs" --target corvanix-updater
+cmake --build build-otherhost -j"$jobs" --target corvanix-updater corvanix-updater-signed
 ctest --test-dir build-otherhost --output-on-failure -L e2e -LE slow
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -45,7 +45,7 @@ get_target_property(e2e_core_libraries corvanix_core LINK_LIBRARIES)
 target_link_libraries(corvanix-updater-signed PRIVATE ${e2e_core_libraries})
 
 add_test(NAME e2e.signed_builds
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
