@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, its end-to-end
 # tests again for a build with another distribution host, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing, and clang-tidy.
+# AddressSanitizer and UndefinedBehaviorSanitizer (less the package tests), bounded fuzzing,
+# and clang-tidy.
 # Run as root on Debian 12 (bash tools/test.sh). FUZZ_SECONDS sets each fuzz target's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANIX_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j2 -LE slow
+# Not the package tests: a sanitizer build is no package (it is unfortified on purpose and
+# depends on the sanitizer runtimes); the normal build's package is checked above.
+ctest --test-dir build-asan --output-on-failure -j2 -LE "slow|package"
 
 echo "== fuzz"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-60}"
