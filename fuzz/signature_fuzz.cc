@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One line of four: the two prefixes, both base64 lines and three LFs came with it.
     if (sig.value.trustedComment.find('\n') != std::string::npos) __builtin_trap();
     if (sig.value.trustedComment.size() + 227 > size) __builtin_trap();
-    if (corvanix::keyIdText(sig.value.keyId).size() != 16) __builtin_trap();
+    // As minisign prints it: 1 to 16 hex digits, no leading zero.
+    const std::string id = corvanix::keyIdText(sig.value.keyId);
+    if (id.empty() || id.size() > 16 || (id.size() > 1 && id[0] == '0')) __builtin_trap();
   }
   auto keys = corvanix::parseTrustedKeys(text);
   if (!keys.error && keys.value.size() * 56 > size) __builtin_trap();
