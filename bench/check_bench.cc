@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "artifact/download.h"
-#include "driver/update_log.h"
+#include "log/update_log.h"
 #include "update/check.h"
 
 namespace {

@@ -62,7 +62,6 @@ Starting service:
 Error downloading file: Get "
 bad status: 404 Not Found
 write /usr/bin/corvanix.tmp: no space left on device
-Error hashing downloaded file:
 Error downloading signature:
 Error verifying signature:
 Signature verified: key

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/hash.h"
 #include "artifact/http_status.h"
 #include "outside_text.h"
-#include "sys/file.h"
+#include "posix/file.h"
 
 namespace corvanix {
 
@@ -46,12 +47,16 @@ class FileSink : public BodySink {
     return Error();
   }
   Error write(const char* data, size_t size) override {
-    return writeAll(file_.get(), data, size, path_);
+    if (Error e = writeAll(file_.get(), data, size, path_)) return e;
+    // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
+    return sha_.update(data, size);
   }
+  Result<std::string> fingerprint() { return sha_.finish(); }
 
  private:
   const std::string& path_;
   UniqueFd file_;
+  Sha256 sha_;
 };
 
 // A small body held in memory, refused past `limit` bytes.
@@ -248,9 +253,10 @@ Downloader::~Downloader() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
 }
 
-Error Downloader::downloadFile(const std::string& url, const std::string& path) {
+Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path) {
   FileSink sink(path);
-  return fetch(url, sink);
+  if (Error e = fetch(url, sink)) return {"", std::move(e)};
+  return sink.fingerprint();
 }
 
 Result<std::string> Downloader::fetchToMemory(const std::string& url, size_t limit) {

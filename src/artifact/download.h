@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
+#include "errors.h"
 #include "settings.h"
 
 typedef void CURL;
@@ -36,7 +36,8 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   // GETs `url` (following up to nine https redirects) and streams a 200 response's body into
-  // `path`, created 0600 or truncated. Errors:
+  // `path`, created 0600 or truncated. Returns the SHA-256 of the bytes written (64 lowercase
+  // hex digits), computed as they are written. Errors:
   //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole, or its
   //                          end can't be verified (HTTP/1.x with neither a length nor chunked
   //                          coding: refused before the file is touched);
@@ -45,7 +46,7 @@ class Downloader {
   //                          a regular file at `path` gives "open <path>: not a regular file".
   // Bytes written before a failure stay in the file. Text from the server (a reason phrase,
   // a redirect target, the client's error text) arrives through printableText().
-  Error downloadFile(const std::string& url, const std::string& path);
+  Result<std::string> downloadFile(const std::string& url, const std::string& path);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
   // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.

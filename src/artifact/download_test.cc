@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "artifact/hash.h"
 #include "test_support.h"
 
 namespace corvanix {
@@ -73,7 +74,7 @@ TEST_F(DownloadTest, WritesTheBodyOfA200ResponseOwnerOnly) {
   writeFile(path, std::string(500000, 'o'), 0666);
   ::chmod(path.c_str(), 0666);
 
-  Error e = d.downloadFile(url("/bytes/300000"), path);
+  Error e = d.downloadFile(url("/bytes/300000"), path).error;
   ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(readFile(path), deterministicBytes(300000));
   struct stat st;
@@ -85,9 +86,26 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
   Downloader d(options());
   const std::string path = dir_ / "corvanix.tmp";
   writeFile(path, "leftover");
-  ASSERT_TRUE(d.downloadFile(url("/bytes/0"), path).ok());
+  ASSERT_TRUE(d.downloadFile(url("/bytes/0"), path).error.ok());
   EXPECT_TRUE(pathExists(path));
   EXPECT_EQ(readFile(path), "");
+}
+
+// The fingerprint comes from the bytes as they are written, so it must be that of the file:
+// every piece, in order, and nothing from a redirect's body.
+TEST_F(DownloadTest, FingerprintIsThatOfTheFileWritten) {
+  Downloader d(options());
+  for (const char* path :
+       {"/bytes/300000", "/bytes/0", "/redirect/3/bytes/1000", "/chunked/5500"}) {
+    SCOPED_TRACE(path);
+    const std::string file = dir_ / "corvanix.tmp";
+    auto got = d.downloadFile(url(path), file);
+    ASSERT_TRUE(got.error.ok()) << got.error.text();
+    EXPECT_EQ(got.value, getHash(file).value);
+    EXPECT_EQ(got.value.size(), 64u);
+  }
+  EXPECT_EQ(d.downloadFile(url("/bytes/0"), dir_ / "empty").value,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
@@ -111,11 +129,11 @@ TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
     SCOPED_TRACE(c.path);
     const std::string existing = dir_ / "existing";
     writeFile(existing, "old content");
-    EXPECT_EQ(d.downloadFile(url(c.path), existing).text(), c.want);
+    EXPECT_EQ(d.downloadFile(url(c.path), existing).error.text(), c.want);
     EXPECT_EQ(readFile(existing), "old content");
 
     const std::string absent = dir_ / "absent";
-    EXPECT_EQ(d.downloadFile(url(c.path), absent).text(), c.want);
+    EXPECT_EQ(d.downloadFile(url(c.path), absent).error.text(), c.want);
     EXPECT_FALSE(pathExists(absent));
   }
 }
@@ -123,7 +141,7 @@ TEST_F(DownloadTest, StatusOtherThan200FailsAndLeavesTheFileAlone) {
 TEST_F(DownloadTest, NineRedirectsAreFollowedTheTenthFails) {
   Downloader d(options());
   const std::string path = dir_ / "corvanix.tmp";
-  ASSERT_TRUE(d.downloadFile(url("/redirect/9/bytes/1000"), path).ok());
+  ASSERT_TRUE(d.downloadFile(url("/redirect/9/bytes/1000"), path).error.ok());
   EXPECT_EQ(readFile(path), deterministicBytes(1000));
   EXPECT_EQ(requestsStartingWith("/redirect/"), 9u);
   EXPECT_EQ(requestsStartingWith("/bytes/1000"), 1u);
@@ -131,7 +149,7 @@ TEST_F(DownloadTest, NineRedirectsAreFollowedTheTenthFails) {
   writeFile(certs_->path() + "/requests.log", "");
   writeFile(path, "kept");
   const std::string start = url("/redirect/10/bytes/1000");
-  EXPECT_EQ(d.downloadFile(start, path).text(),
+  EXPECT_EQ(d.downloadFile(start, path).error.text(),
             "Get \"" + start + "\": stopped after 10 redirects");
   EXPECT_EQ(requestsStartingWith("/redirect/"), 10u);
   EXPECT_EQ(requestsStartingWith("/bytes/"), 0u);
@@ -142,7 +160,7 @@ TEST_F(DownloadTest, RedirectToPlainHttpIsRefused) {
   Downloader d(options());
   const std::string path = dir_ / "corvanix.tmp";
   const std::string start = url("/to-http");
-  Error e = d.downloadFile(start, path);
+  Error e = d.downloadFile(start, path).error;
   EXPECT_EQ(e.text(), "Get \"" + start + "\": refused redirect to \"http://127.0.0.1:" +
                           std::to_string(server_->port()) + "/bytes/10\": only https is followed");
   EXPECT_FALSE(pathExists(path));
@@ -153,7 +171,7 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartialFile) {
   Downloader d(options());
   const std::string path = dir_ / "corvanix.tmp";
   const std::string u = url("/short/5000/1200");
-  Error e = d.downloadFile(u, path);
+  Error e = d.downloadFile(u, path).error;
   EXPECT_EQ(e.text().rfind("Get \"" + u + "\": ", 0), 0u) << e.text();
   EXPECT_EQ(readFile(path), std::string(1200, 'x'));
 }
@@ -172,7 +190,7 @@ TEST_F(DownloadTest, UntrustedOrMismatchedCertificateFailsBeforeAnyFile) {
     SCOPED_TRACE(c.name);
     Downloader d(c.trustTestCa ? options() : DownloadOptions{});
     const std::string path = dir_ / "corvanix.tmp";
-    Error e = d.downloadFile(c.url, path);
+    Error e = d.downloadFile(c.url, path).error;
     EXPECT_EQ(e.text().rfind("Get \"" + c.url + "\": ", 0), 0u) << e.text();
     EXPECT_FALSE(pathExists(path));
   }
@@ -194,7 +212,7 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
     Downloader d(o);
     const std::string path = dir_ / ("stall" + std::to_string(c.partial != nullptr));
     const auto start = std::chrono::steady_clock::now();
-    Error e = d.downloadFile(url(c.path), path);
+    Error e = d.downloadFile(url(c.path), path).error;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e.text(), "Get \"" + url(c.path) +
                             "\": no data received from the server within the time allowed");
@@ -263,7 +281,7 @@ TEST_F(DownloadTest, TlsHandshakeIsBoundFromTheTcpConnection) {
     Downloader d(o);
     const std::string path = dir_ / "corvanix.tmp";
     const auto start = std::chrono::steady_clock::now();
-    Error e = d.downloadFile(u, path);
+    Error e = d.downloadFile(u, path).error;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.atLeast);
     if (c.succeeds) {
@@ -300,13 +318,13 @@ TEST_F(DownloadTest, BodyWhoseEndCannotBeVerifiedIsRefused) {
     const std::string want = "Get \"" + url(p) +
                              "\": response body has neither a length nor chunked coding, so its "
                              "end can't be verified";
-    EXPECT_EQ(d.downloadFile(url(p), path).text(), want);
+    EXPECT_EQ(d.downloadFile(url(p), path).error.text(), want);
     EXPECT_EQ(readFile(path), "kept");
     EXPECT_EQ(d.fetchToMemory(url(p), 10000).error.text(), want);
   }
 
   // Chunked coding marks its own end.
-  ASSERT_TRUE(d.downloadFile(url("/chunked/5500"), path).ok());
+  ASSERT_TRUE(d.downloadFile(url("/chunked/5500"), path).error.ok());
   EXPECT_EQ(readFile(path), deterministicBytes(5500));
 }
 
@@ -321,7 +339,7 @@ TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
   for (const std::string& path : {fifo, toFifo, toZero}) {
     SCOPED_TRACE(path);
     // More than a pipe holds, so writing it into the FIFO would block.
-    EXPECT_EQ(d.downloadFile(url("/bytes/300000"), path).text(),
+    EXPECT_EQ(d.downloadFile(url("/bytes/300000"), path).error.text(),
               "open " + path + ": not a regular file");
   }
   struct stat st;
@@ -340,13 +358,13 @@ TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {
   Downloader d(o);
   const std::string path = dir_ / "corvanix.tmp";
 
-  ASSERT_TRUE(d.downloadFile(url("/bytes/3000000"), path).ok());
+  ASSERT_TRUE(d.downloadFile(url("/bytes/3000000"), path).error.ok());
   EXPECT_GE(calls.size(), 2u) << "a moving transfer is told more than once";
 
   // Ten bytes, then nothing for two seconds until the server gives up.
   calls.clear();
   const auto start = Clock::now();
-  EXPECT_FALSE(d.downloadFile(url("/stall-body/2"), path).ok());
+  EXPECT_FALSE(d.downloadFile(url("/stall-body/2"), path).error.ok());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
   ASSERT_FALSE(calls.empty());
   EXPECT_LT(calls.back() - start, std::chrono::milliseconds(1500)) << "told during the stall";
@@ -355,14 +373,14 @@ TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {
 TEST_F(DownloadTest, UnwritableFileGivesTheOpenError) {
   Downloader d(options());
   const std::string path = dir_ / "no-such-dir/corvanix.tmp";
-  EXPECT_EQ(d.downloadFile(url("/bytes/10"), path).text(),
+  EXPECT_EQ(d.downloadFile(url("/bytes/10"), path).error.text(),
             "open " + path + ": no such file or directory");
 }
 
 TEST_F(DownloadTest, GarbageInsteadOfHttpIsAClientError) {
   Downloader d(options());
   const std::string path = dir_ / "corvanix.tmp";
-  Error e = d.downloadFile(url("/garbage"), path);
+  Error e = d.downloadFile(url("/garbage"), path).error;
   EXPECT_EQ(e.text().rfind("Get \"" + url("/garbage") + "\": ", 0), 0u) << e.text();
   EXPECT_FALSE(pathExists(path));
 }
@@ -406,7 +424,7 @@ TEST_F(DownloadTest, UsesTheProxyFromTheEnvironment) {
   const std::string path = dir_ / "corvanix.tmp";
   {
     Downloader d(options());
-    ASSERT_TRUE(d.downloadFile(url("/bytes/2000"), path).ok());
+    ASSERT_TRUE(d.downloadFile(url("/bytes/2000"), path).error.ok());
     EXPECT_EQ(readFile(path), deterministicBytes(2000));
     EXPECT_EQ(readFile(proxyDir / "proxy.log"),
               "CONNECT localhost:" + std::to_string(server_->port()) + "\n");
@@ -414,7 +432,7 @@ TEST_F(DownloadTest, UsesTheProxyFromTheEnvironment) {
   {
     ScopedEnv noProxy("no_proxy", "localhost");
     Downloader d(options());
-    ASSERT_TRUE(d.downloadFile(url("/bytes/3000"), path).ok());
+    ASSERT_TRUE(d.downloadFile(url("/bytes/3000"), path).error.ok());
     EXPECT_EQ(readFile(path), deterministicBytes(3000));
     EXPECT_EQ(testing::splitLines(readFile(proxyDir / "proxy.log")).size(), 1u);
   }

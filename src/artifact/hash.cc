@@ -3,57 +3,66 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <vector>
 
-#include "sys/file.h"
+#include "hex.h"
+#include "posix/file.h"
 
 namespace corvanix {
 
 namespace {
 // Large enough that a read costs little against hashing it, small enough to stay in cache.
 constexpr size_t kChunk = size_t{256} * 1024;
+}  // namespace
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+struct Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
 };
 
-std::string toHex(const unsigned char* digest, unsigned int size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size_t{size} * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0xf]);
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) {
+    error_ = Error::withText("sha256: cannot initialise digest");
   }
-  return hex;
 }
-}  // namespace
+
+Sha256::~Sha256() = default;
+
+Error Sha256::update(const void* data, size_t size) {
+  if (error_) return error_;
+  if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) {
+    error_ = Error::withText("sha256: digest update failed");
+  }
+  return error_;
+}
+
+Result<std::string> Sha256::finish() {
+  if (error_) return {"", error_};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), digest, &size) != 1) {
+    error_ = Error::withText("sha256: digest final failed");
+    return {"", error_};
+  }
+  return {hexText({digest, size}), Error()};
+}
 
 Result<std::string> getHash(const std::string& path) {
   auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return {"", opened.error};
   const int fd = opened.value.get();
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return {"", Error::withText("sha256: cannot initialise digest")};
-  }
+  Sha256 sha;
   std::vector<unsigned char> buffer(kChunk);
   for (;;) {
     auto got = readSome(fd, buffer.data(), buffer.size(), path);
     if (got.error) return {"", got.error};
     if (got.value == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), got.value) != 1) {
-      return {"", Error::withText("sha256: digest update failed")};
-    }
+    if (Error e = sha.update(buffer.data(), got.value)) return {"", e};
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    return {"", Error::withText("sha256: digest final failed")};
-  }
-  return {toHex(digest, size), Error()};
+  return sha.finish();
 }
 
 }  // namespace corvanix

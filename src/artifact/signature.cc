@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "sys/file.h"
+#include "hex.h"
+#include "posix/file.h"
 
 namespace corvanix {
 
@@ -156,12 +157,9 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
 }
 
 std::string keyIdText(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  // Stored little-endian; shown most significant byte first.
   std::string hex;
-  for (size_t i = id.size(); i-- > 0;) {
-    hex.push_back(kDigits[id[i] >> 4]);
-    hex.push_back(kDigits[id[i] & 0xf]);
-  }
+  for (size_t i = id.size(); i-- > 0;) appendHex(hex, id[i], HexCase::kUpper);
   // minisign prints the ID as a number, without leading zeros; an administrator compares
   // what we log with what it printed.
   const size_t first = hex.find_first_not_of('0');

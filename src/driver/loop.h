@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "driver/notifier.h"
-#include "driver/update_log.h"
+#include "log/update_log.h"
 
 namespace corvanix {
 

@@ -11,9 +11,9 @@
 #include "driver/loop.h"
 #include "driver/notifier.h"
 #include "driver/status.h"
-#include "driver/update_log.h"
+#include "log/update_log.h"
 #include "settings.h"
-#include "sys/file.h"
+#include "posix/file.h"
 #include "update/check.h"
 #include "update/recovery.h"
 

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "sys/file.h"
+#include "posix/file.h"
 
 extern char** environ;
 

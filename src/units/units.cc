@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/file.h"
+#include "posix/file.h"
 #include "units/listing.h"
 #include "units/subprocess.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "errors.h"
 #include "settings.h"
 
 namespace corvanix {

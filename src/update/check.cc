@@ -3,7 +3,7 @@
 #include "artifact/hash.h"
 #include "artifact/signature.h"
 #include "outside_text.h"
-#include "sys/file.h"
+#include "posix/file.h"
 #include "update/install.h"
 #include "update/recovery.h"
 
@@ -45,10 +45,11 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   };
 
   reportStep(options, outcome, Stage::Downloading);
-  if (Error e = downloader.downloadFile(artifactUrl, options.temporaryPath)) {
+  auto remote = downloader.downloadFile(artifactUrl, options.temporaryPath);
+  if (remote.error) {
     // The temporary file stays: the next successful download truncates and rewrites it.
-    log.log("Error downloading file: " + e.text());
-    return failed(e);
+    log.log("Error downloading file: " + remote.error.text());
+    return failed(remote.error);
   }
 
   // From here every way out removes the temporary path; after an installation it is gone
@@ -62,11 +63,6 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   // a real one, so it counts as out of date.
   reportStep(options, outcome, Stage::Comparing);
   const std::string localHash = getHash(options.installedPath).value;
-  auto remote = getHash(options.temporaryPath);
-  if (remote.error) {
-    log.log("Error hashing downloaded file: " + remote.error.text());
-    return failed(remote.error);
-  }
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "artifact/download.h"
-#include "driver/update_log.h"
+#include "log/update_log.h"
 #include "settings.h"
 #include "units/units.h"
 

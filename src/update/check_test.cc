@@ -290,26 +290,6 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   EXPECT_EQ(again[6], "systemctl start corvanix-a.service");
 }
 
-TEST_F(CheckTest, HashingFailureIsLoggedAndEndsTheCheck) {
-  // The server holds back the end of the body until the test has put a directory where the
-  // download is being written: the download completes into the file it had opened, and the
-  // download's fingerprint then meets the directory.
-  const std::string gate = docroot_->path() + "/hashing-failure-gate";
-  std::thread swapper([&] {
-    for (int i = 0; i < 3000 && !pathExists(options_.temporaryPath); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::filesystem::remove(options_.temporaryPath);
-    std::filesystem::create_directory(options_.temporaryPath);
-    writeFile(gate, "");
-  });
-  auto messages = check("/gated/hashing-failure-gate");
-  swapper.join();
-  std::filesystem::remove(gate);
-  EXPECT_EQ(messages, std::vector<std::string>{"Error hashing downloaded file: read " +
-                                               options_.temporaryPath + ": is a directory"});
-}
-
 TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";

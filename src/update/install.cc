@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "sys/file.h"
+#include "posix/file.h"
 #include "units/units.h"
 #include "update/recovery.h"
 #include "update/stopped_units.h"

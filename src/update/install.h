@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/update_log.h"
+#include "log/update_log.h"
 #include "update/check.h"
 
 namespace corvanix {

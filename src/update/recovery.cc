@@ -8,7 +8,7 @@
 
 #include "outside_text.h"
 #include "settings.h"
-#include "sys/lock.h"
+#include "posix/lock.h"
 #include "units/units.h"
 #include "update/stopped_units.h"
 

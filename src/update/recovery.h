@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "driver/update_log.h"
-#include "sys/file.h"
+#include "log/update_log.h"
+#include "posix/file.h"
 #include "update/check.h"
 
 namespace corvanix {

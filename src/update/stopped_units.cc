@@ -6,7 +6,7 @@
 
 #include "outside_text.h"
 #include "settings.h"
-#include "sys/file.h"
+#include "posix/file.h"
 
 namespace corvanix {
 

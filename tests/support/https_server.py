@@ -63,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(parts[1])
             rest = "/".join(parts[2:])
             target = f"/redirect/{n - 1}/{rest}" if n > 1 else f"/{rest}"
-            self.send_body(302, b"", headers=[("Location", target)])
+            self.send_body(302, b"moved\n", headers=[("Location", target)])
         elif route == "to-http":
             loc = f"http://127.0.0.1:{self.server.server_address[1]}/bytes/10"
             self.send_body(302, b"", headers=[("Location", loc)])

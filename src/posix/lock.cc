@@ -1,11 +1,7 @@
-#include "sys/lock.h"
+#include "posix/lock.h"
 
 #include <errno.h>
-#include <fcntl.h>  // LOCK_EX, LOCK_NB
-
-// The C library's flock(2). Its header, <sys/file.h>, is hidden behind this project's own
-// sys/file.h on the include path.
-extern "C" int flock(int fd, int operation) noexcept;
+#include <sys/file.h>
 
 namespace corvanix {
 

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "errors.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sys/file.h"
+#include "posix/file.h"
 
 #include <errno.h>
 #include <fcntl.h>

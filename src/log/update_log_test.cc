@@ -1,4 +1,4 @@
-#include "driver/update_log.h"
+#include "log/update_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "error.h"
+#include "errors.h"
 
 namespace corvanix {
 

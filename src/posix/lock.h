@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
-#include "sys/file.h"
+#include "errors.h"
+#include "posix/file.h"
 
 namespace corvanix {
 

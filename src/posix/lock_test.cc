@@ -1,4 +1,4 @@
-#include "sys/lock.h"
+#include "posix/lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
