@@ -95,3 +95,63 @@ scenario_durability_order() {
   expect_lines "the record's way into place (system calls in order)" \
     "$(only 'record-.*|stop')" record-write record-sync record-rename stop
 }
+
+# Under a notification socket of the test's own, with a watchdog: READY=1 once the two start
+# lines are written and before anything else is told, and keep-alives close enough together
+# all through a slow download (about 5 s, at 20 kB/s) that the watchdog never fires.
+scenario_notify_protocol() {
+  local old new detected swapped
+  two_builds
+  install_build "$SANDBOX_DIR/old"
+  publish "$SANDBOX_DIR/new"
+  server_fault "/throttle/20000/files/corvanix/corvanix_amd64"
+  local interval_us=2000000 sock=$SANDBOX_DIR/notify notes=$SANDBOX_DIR/notify.log
+  /usr/bin/python3 "$here/notify_recorder.py" "$sock" "$notes" "$LOG" \
+    >"$SANDBOX_DIR/recorder.out" 2>&1 &
+  local recorder=$! i
+  for i in $(seq 100); do grep -qx BOUND "$SANDBOX_DIR/recorder.out" && break; sleep 0.05; done
+  grep -qx BOUND "$SANDBOX_DIR/recorder.out" ||
+    fail "the notification socket stand-in did not start: $(cat "$SANDBOX_DIR/recorder.out")"
+  # WATCHDOG_PID names the updater itself: the shell's own PID, kept through exec.
+  printf '#!/bin/sh\nexport NOTIFY_SOCKET=%q WATCHDOG_USEC=%q WATCHDOG_PID=$$\nexec %q\n' \
+    "$sock" "$interval_us" "$UPDATER" >"$SANDBOX_DIR/notified"
+  chmod 0755 "$SANDBOX_DIR/notified"
+  UPDATER=$SANDBOX_DIR/notified start_updater pipe
+  wait_checks 1 30
+  # Into the pause, whose keep-alives come every half interval.
+  sleep 2.5
+  stop_updater
+  kill "$recorder"
+  wait "$recorder" 2>/dev/null || true
+  server_fault ""
+  expect_log "${START[@]}" "$detected" "Stopping service: $A" "Stopping service: $B" \
+    "$swapped" "Starting service: $A" "Starting service: $B" "${END[@]}"
+
+  # ready: READY=1 messages; first: READY=1 was the first message; lines: the log's lines
+  # when it came; gap: the longest time from READY=1 or a keep-alive to the next keep-alive;
+  # span: from the first to the last keep-alive told while the download ran.
+  local ready first lines gap span
+  read -r ready first lines gap span < <(awk -F'\t' '
+    function told(text, what,  n, i, parts) {
+      n = split(text, parts, "|")
+      for (i = 1; i <= n; i++) if (parts[i] == what) return 1
+      return 0
+    }
+    told($4, "READY=1") { ready++; if (NR == 1) first = 1; lines = $2; last = $1 }
+    told($4, "WATCHDOG=1") && ready {
+      if ($1 - last > gap) gap = $1 - last
+      last = $1
+      if ($3 ~ / Initiating update check\.\.\.$/) { if (!from) from = $1; span = $1 - from }
+    }
+    END { printf "%d %d %d %.3f %.3f\n", ready, first, lines, gap, span }' "$notes")
+  local told
+  told=$(cut -f 1,2,4 "$notes" | head -n 60)
+  ((ready == 1)) || fail "READY=1 was told $ready times, expected once: $told"
+  ((first == 1)) || fail "something was told before READY=1: $told"
+  ((lines >= 2)) || fail "READY=1 came when the log held $lines lines, before the two start lines"
+  note "longest time without a keep-alive: ${gap} s; keep-alives through the download: ${span} s"
+  awk -v s="$span" 'BEGIN { exit !(s >= 3.0) }' ||
+    fail "the keep-alives told during the download span ${span} s, expected most of its 5 s: $told"
+  awk -v g="$gap" -v i="$interval_us" 'BEGIN { exit !(g * 1000000 < i) }' ||
+    fail "${gap} s passed without a keep-alive, the watchdog's interval is $((interval_us / 1000)) ms: $told"
+}
