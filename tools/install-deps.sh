@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config clang clang-tidy libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev
   python3 openssl tzdata valgrind ca-certificates curl iproute2 util-linux procps
-  dpkg-dev lintian file logrotate groff-base man-db mandoc systemd minisign
+  dpkg-dev lintian file logrotate groff-base man-db mandoc systemd minisign strace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -226,6 +226,21 @@ TEST_F(DownloadTest, StallFailsWithinTheBound) {
   }
 }
 
+// The stall bound is on a silence, not on the whole transfer: a slow link still updates.
+TEST_F(DownloadTest, AMovingDownloadMayLastLongerThanTheStallBound) {
+  auto o = options();
+  o.stall = std::chrono::milliseconds(1500);
+  Downloader d(o);
+  const std::string path = dir_ / "corvanix.tmp";
+  const auto start = std::chrono::steady_clock::now();
+  auto got = d.downloadFile(url("/trickle/4000/4"), path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.error.ok()) << got.error.text();
+  EXPECT_EQ(readFile(path), deterministicBytes(4000));
+  // More than twice the bound, so the body itself kept the transfer alive.
+  EXPECT_GE(took, std::chrono::milliseconds(3500));
+}
+
 TEST_F(DownloadTest, TlsHandshakeIsBoundFromTheTcpConnection) {
   using std::chrono::milliseconds;
   const std::string upstream = std::to_string(server_->port());

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -76,6 +81,41 @@ TEST(UpdateLogTest, FileKeepsEveryLineWhenStandardOutputFails) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" still recorded"));
   EXPECT_TRUE(lines[1].ends_with(" and this"));
+}
+
+// Every message a SOCK_SEQPACKET socket carries is what one write(2) sent, so a line written
+// in pieces shows as more than one message. Standard output and the log file are shared with
+// other writers (a run by hand and the service append to one log file): only a line written
+// whole can't be cut in two by another's.
+TEST(UpdateLogTest, EachLineIsOneWriteToEachOutput) {
+  int out[2], file[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, file), 0);
+  // Empty, short, and longer than a pipe writes atomically (PIPE_BUF, 4096 bytes).
+  const std::vector<std::string> messages = {"", "Initiating update check...",
+                                             "Error downloading file: " + std::string(5000, 'e')};
+  UpdateLog log(out[1], file[1]);
+  for (const auto& m : messages) log.log(m);
+  ::close(out[1]);
+  ::close(file[1]);
+
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (int fd : {out[0], file[0]}) {
+    SCOPED_TRACE(fd == out[0] ? "standard output" : "log file");
+    std::vector<std::string> got;
+    std::string buffer(65536, '\0');
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+      got.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_EQ(got.size(), messages.size()) << "one write per line";
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_GE(got[i].size(), 20u);
+      EXPECT_TRUE(std::regex_match(got[i].substr(0, 20), stamp)) << got[i].substr(0, 20);
+      EXPECT_EQ(got[i].substr(20), messages[i] + "\n");
+    }
+  }
 }
 
 }  // namespace

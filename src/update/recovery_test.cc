@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,6 +121,41 @@ TEST_F(RecoveryTest, ARecordThatCannotBeTrustedIsRefusedWholeAndRemoved) {
                                   options_.recordPath + ": is a directory",
                               "Warning: failed to remove the record of stopped units: remove " +
                                   options_.recordPath + ": is a directory"}));
+}
+
+// Only root can make anything at the record's path, but a FIFO there must still not hang
+// start-up: opening one for reading waits for a writer, and reading one waits for bytes.
+TEST_F(RecoveryTest, AFifoAtTheRecordsPathIsRefusedAtOnce) {
+  const std::string refused = "Warning: ignoring the record of stopped units: open " +
+                              options_.recordPath + ": not a regular file";
+  for (bool writerHoldsIt : {false, true}) {
+    SCOPED_TRACE(writerHoldsIt ? "a writer holds it open" : "no writer");
+    ASSERT_EQ(::mkfifo(options_.recordPath.c_str(), 0600), 0);
+    int writer = -1;
+    if (writerHoldsIt) {
+      // Read and write, so this open needs no reader and the FIFO has a writer throughout.
+      writer = ::open(options_.recordPath.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto repair = std::async(std::launch::async, [this] { return recover(); });
+    if (repair.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "start-up hangs on a FIFO at the record's path";
+      // Frees it: a writer that comes and goes, so a blocked open and a blocked read end.
+      int unblock = ::open(options_.recordPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      writer = -1;
+      if (unblock >= 0) ::close(unblock);
+    }
+    const Lines got = repair.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(got, Lines{refused});
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_FALSE(pathExists(options_.recordPath)) << "the FIFO should be removed";
+    ::unlink(options_.recordPath.c_str());
+  }
+  EXPECT_FALSE(pathExists(fake_ + "/calls") && !readFile(fake_ + "/calls").empty());
 }
 
 TEST_F(RecoveryTest, WaitsForAnotherUpdatersInstallationInsteadOfStartingItsUnits) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "outside_text.h"
-#include "settings.h"
 #include "posix/file.h"
+#include "settings.h"
 
 namespace corvanix {
 
@@ -88,8 +88,8 @@ Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::stri
   using Read = Result<std::optional<std::vector<std::string>>>;
   struct stat st;
   if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return {};
-  // Non-blocking, so that something other than a file at the path can't stall start-up.
-  auto opened = openFile(path, O_RDONLY | O_NONBLOCK);
+  // A FIFO or a device in its place would stall start-up, or pass for an empty record.
+  auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return Read{{}, opened.error};
   std::string text;
   char buffer[4096];

@@ -34,7 +34,8 @@ Result<std::vector<std::string>> parseStoppedUnits(std::string_view text);
 Error writeStoppedUnits(const std::string& path, const std::vector<std::string>& units);
 
 // The record at `path`; no value when there is none. Error: "read <path>: <cause>" and the
-// like when it can't be read, "parse <path>: <cause>" when parseStoppedUnits refuses it.
+// like when it can't be read ("open <path>: not a regular file" for a FIFO or a device, which
+// is never waited on), "parse <path>: <cause>" when parseStoppedUnits refuses it.
 Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::string& path);
 
 }  // namespace corvanix

@@ -694,6 +694,8 @@ scenario_working_directory() {
 source "$here/fault_scenarios.sh"
 # shellcheck source-path=SCRIPTDIR source=signature_scenarios.sh
 source "$here/signature_scenarios.sh"
+# shellcheck source-path=SCRIPTDIR source=observed_scenarios.sh
+source "$here/observed_scenarios.sh"
 
 declare -F "scenario_$SCENARIO" >/dev/null || fail "unknown scenario $SCENARIO"
 t0=$SECONDS

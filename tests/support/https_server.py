@@ -131,6 +131,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(float(parts[1]))
             self.close_connection = True
+        elif route == "trickle":
+            # /trickle/<n>/<seconds>: n deterministic bytes, a piece every tenth of a second
+            # for that long: slow, but never still for more than a tenth of a second
+            n, pieces = int(parts[1]), max(int(float(parts[2]) * 10), 1)
+            body = bytes(i % 251 for i in range(n))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.flush()
+            for i in range(pieces):
+                time.sleep(0.1)
+                self.wfile.write(body[i * n // pieces : (i + 1) * n // pieces])
+                self.wfile.flush()
         elif route == "reset":
             self.send_response(200)
             self.send_header("Content-Length", "100000")
