@@ -65,6 +65,14 @@ write /usr/bin/corvanix.tmp: no space left on device
 Error downloading signature:
 Error verifying signature:
 Signature verified: key
+trusted comment has no timestamp and file fields: sign with minisign's default trusted comment (no -t)
+trusted comment has a malformed timestamp or file field: sign with minisign's default trusted comment (no -t)
+trusted comment names file
+, before the installed build (signed at
+The installed build has no signed record (
+): the new build is judged by its own signature
+Warning: failed to keep the installed build's signature:
+/var/lib/corvanix-updater/installed.minisig
 UPDATER_TRUSTED_KEYS
 Error finding services:
 Warning: failed to stop

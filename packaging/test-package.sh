@@ -73,6 +73,29 @@ for script in postinst prerm postrm; do
   grep -q "corvanix-updater.service" "$work/control/$script" || fail "$script does not handle the unit"
 done
 
+# The purge removes the folder that keeps the installed build's signature, and a plain remove
+# keeps it. Run over a scratch /var/lib in a private mount namespace, with only rm on PATH so
+# that nothing reaches the host's service manager.
+if ((EUID == 0)) && command -v unshare >/dev/null; then
+  mkdir "$work/bin"
+  ln -s "$(command -v rm)" "$work/bin/rm"
+  for action in remove purge; do
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    left=$(unshare --mount --propagation private -- /bin/sh -c '
+      mount -t tmpfs scratch /var/lib || exit 2
+      mkdir -m 0700 /var/lib/corvanix-updater && : >/var/lib/corvanix-updater/installed.minisig
+      PATH=$1 /bin/sh "$2" "$3" || exit 3
+      ls /var/lib' sh "$work/bin" "$work/control/postrm" "$action") ||
+      fail "postrm $action failed ($?)"
+    case $action in
+      remove) [[ $left == corvanix-updater ]] || fail "postrm remove took /var/lib/corvanix-updater" ;;
+      purge) [[ -z $left ]] || fail "postrm purge left /var/lib/$left" ;;
+    esac
+  done
+else
+  echo "note: not root or no unshare; postrm purge was not run"
+fi
+
 echo "== contents"
 dpkg-deb -c "$deb" | tee "$work/contents.txt"
 # "mode owner path" for every entry, directories without their trailing slash.

@@ -54,6 +54,9 @@ expect Service.Restart=always
 expect Service.RuntimeDirectory=corvanix-updater
 expect Service.RuntimeDirectoryMode=0700
 expect Service.RuntimeDirectoryPreserve=yes
+# The installed build's signature, which must outlive a reboot.
+expect Service.StateDirectory=corvanix-updater
+expect Service.StateDirectoryMode=0700
 expect Install.WantedBy=multi-user.target
 restart_sec=$(sed -n 's/^Service\.RestartSec=//p' "$work/settings")
 [[ $restart_sec =~ ^[0-9]+$ ]] && ((restart_sec >= 1 && restart_sec <= 30)) ||

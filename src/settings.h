@@ -63,6 +63,10 @@ inline constexpr const char* kTrustedKeys = CORVANIX_TRUSTED_KEYS;
 // The detached signature beside each build, and the most of it that is read.
 inline constexpr const char* kSignatureSuffix = ".minisig";
 inline constexpr size_t kSignatureSizeLimit = size_t{16} * 1024;
+// With trusted keys: the signature of the build installed last, so that a build signed before
+// it is refused. It must outlive a reboot, so it is not under /run; the folder (mode
+// kStateDirectoryMode) is made when missing.
+inline constexpr const char* kInstalledSignature = "/var/lib/corvanix-updater/installed.minisig";
 inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
 // The units an installation has stopped, so that a restarted updater starts them again, and
 // the lock that keeps two updaters' checks apart. Under /run, which is cleared at boot, when

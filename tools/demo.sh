@@ -12,9 +12,14 @@
 #                                            publish a build without a signature, or one changed
 #                                            after signing: the running demo refuses it, stops
 #                                            nothing and leaves the installed build alone
+#   bash tools/demo.sh publish --replay
+#                                            publish the signed build before the last one again,
+#                                            with its own genuine signature, as a broken-into
+#                                            server might to bring an old build back: refused too
 #
 # The demo's updater is built trusting one minisign key, made at the start in the demo's state
-# folder; publish signs each build with it, as a publisher signs each release.
+# folder; publish signs each build with it, with minisign's default trusted comment (the file's
+# name and the signing time), as a publisher signs each release.
 #
 # The updater runs unchanged in the e2e tests' sandbox (tests/e2e/sandbox.sh): its /usr/bin
 # and /root are private copies, corvanix-dist.invalid is nginx on 127.0.0.1:443 in a private
@@ -28,30 +33,62 @@ docroot=$state/docroot/files/corvanix
 say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
 die() { echo "demo: $*" >&2; exit 1; }
 
+# Puts the build (and its signature, when there is one) in STAGE in place: the signature
+# first, so a check between the two renames sees the old build, unchanged; one rename each,
+# so nginx never serves half a file.
+put_in_place() {
+  local stage=$1
+  mkdir -p "$docroot"
+  if [[ -f $stage/corvanix_amd64.minisig ]]; then
+    mv -f "$stage/corvanix_amd64.minisig" "$docroot/corvanix_amd64.minisig"
+  else
+    rm -f "$docroot/corvanix_amd64.minisig"
+  fi
+  mv -f "$stage/corvanix_amd64" "$docroot/corvanix_amd64"
+}
+
 write_sample() {  # VERSION [signed|unsigned|tampered]: a tiny corvanix build that prints its version
   local version=$1 how=${2:-signed}
-  local new=$docroot/.corvanix_amd64.new
-  mkdir -p "$docroot"
+  # Signed under the name it is published as: the trusted comment names the file.
+  local stage=$state/stage
+  rm -rf "$stage"
+  mkdir -p "$stage"
   # shellcheck disable=SC2016  # expanded by the hook, not here
-  printf '#!/bin/sh\necho "corvanix %s (demo build)"\n' "$version" >"$new"
-  chmod 0644 "$new"
-  if [[ $how == unsigned ]]; then
-    rm -f "$docroot/corvanix_amd64.minisig"
-  else
-    minisign -S -s "$state/demo.key" -m "$new" -x "$new.minisig" -t "corvanix $version (demo build)" \
-      >/dev/null || die "minisign could not sign the build"
-    # Changed after signing, as a broken-into server might serve it.
-    if [[ $how == tampered ]]; then
-      echo 'echo "and something the publisher never signed"' >>"$new"
+  printf '#!/bin/sh\necho "corvanix %s (demo build)"\n' "$version" >"$stage/corvanix_amd64"
+  if [[ $how != unsigned ]]; then
+    minisign -S -s "$state/demo.key" -m "$stage/corvanix_amd64" >/dev/null ||
+      die "minisign could not sign the build"
+    if [[ $how == signed ]]; then
+      # Kept, so that --replay can serve the one before the last again.
+      rm -rf "$state/signed.before"
+      [[ ! -d $state/signed.last ]] || mv "$state/signed.last" "$state/signed.before"
+      mkdir "$state/signed.last"
+      cp "$stage/corvanix_amd64" "$stage/corvanix_amd64.minisig" "$state/signed.last/"
+      echo "$version" >"$state/signed.last/version"
+    else
+      # Changed after signing, as a broken-into server might serve it.
+      echo 'echo "and something the publisher never signed"' >>"$stage/corvanix_amd64"
     fi
-    chmod 0644 "$new.minisig"
-    # The signature first: a check between the two renames sees the old build, unchanged.
-    mv -f "$new.minisig" "$docroot/corvanix_amd64.minisig"
   fi
-  # One rename, so nginx never serves half a file.
-  mv -f "$new" "$docroot/corvanix_amd64"
+  chmod 0644 "$stage"/*
+  put_in_place "$stage"
   echo "$version" >"$state/version"
   say "published corvanix $version, $how (sha256 $(sha256sum "$docroot/corvanix_amd64" | cut -c1-16)...)"
+}
+
+# Publishes the signed build before the last one again, exactly as it was signed.
+replay_sample() {
+  local before=$state/signed.before stage=$state/stage
+  [[ -f $before/corvanix_amd64.minisig ]] ||
+    die "nothing to replay yet: publish a signed build first, then replay the one before it"
+  rm -rf "$stage"
+  mkdir -p "$stage"
+  cp "$before/corvanix_amd64" "$before/corvanix_amd64.minisig" "$stage/"
+  chmod 0644 "$stage"/*
+  put_in_place "$stage"
+  say "published corvanix $(cat "$before/version") again, with its own signature (signed at" \
+    "$(sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$before/corvanix_amd64.minisig" |
+      xargs -I{} date -u -d @{} '+%Y-%m-%d %H:%M:%S UTC'))"
 }
 
 demo_running() { [[ -s $state/demo.pid ]] && kill -0 "$(cat "$state/demo.pid")" 2>/dev/null; }
@@ -61,7 +98,17 @@ if [[ "${1:-}" == publish ]]; then
   ((EUID == 0)) || die "run as root"
   demo_running || die "no demo is running (start one with: bash tools/demo.sh)"
   how=signed
-  case ${2:-} in --unsigned) how=unsigned; shift ;; --tampered) how=tampered; shift ;; esac
+  case ${2:-} in
+    --unsigned) how=unsigned; shift ;;
+    --tampered) how=tampered; shift ;;
+    --replay)
+      (($# == 2)) || die "usage: demo.sh publish --replay (it takes no version)"
+      replay_sample
+      say "the running demo refuses it at its next check (within a minute): it was signed" \
+        "before the build installed now"
+      exit 0
+      ;;
+  esac
   version=${2:-}
   if [[ -z "$version" ]]; then
     last=$(cat "$state/version")
@@ -130,7 +177,8 @@ EOF
   chmod 0755 "$SANDBOX_DIR/systemctl/on-start"
   say "starting corvanix-updater; publish another build from a second terminal with:"
   say "    bash tools/demo.sh publish [VERSION]"
-  say "or one it must refuse with: bash tools/demo.sh publish --unsigned (or --tampered)"
+  say "or one it must refuse with: bash tools/demo.sh publish --unsigned (or --tampered,"
+  say "or --replay: the signed build before the last one, with its own signature)"
   say "Ctrl+C stops the demo."
   echo
   # Not exec: the cleanup trap must run when the updater dies of Ctrl+C.
@@ -139,7 +187,7 @@ EOF
 fi
 
 # ---------------------------------------------------------------------------- the demo
-(($# == 0)) || die "usage: demo.sh [publish [--unsigned|--tampered] [VERSION]]"
+(($# == 0)) || die "usage: demo.sh [publish [--unsigned|--tampered] [VERSION] | publish --replay]"
 ((EUID == 0)) || die "run as root: it needs namespaces and mounts"
 demo_running && die "a demo is already running (pid $(cat "$state/demo.pid"))"
 
@@ -203,6 +251,7 @@ fi
 mkdir -p "$state/systemctl"
 echo "corvanix-demo.service loaded active running Corvanix demo service" >"$state/systemctl/units"
 write_sample 1.0.0
-say "sandbox: private /usr/bin overlay, tmpfs /root, corvanix-dist.invalid -> 127.0.0.1"
+say "sandbox: private /usr/bin overlay, tmpfs /root and /var/lib/corvanix-updater," \
+  "corvanix-dist.invalid -> 127.0.0.1"
 bash "$repo/tests/e2e/sandbox.sh" --dir "$state" --no-server -- \
   bash "$repo/tools/demo.sh" __inside "$build/corvanix-updater" || true

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -74,7 +76,8 @@ bool ed25519Verify(const PublicKey& key, const unsigned char* signature,
 }
 
 Result<std::array<unsigned char, 64>> blake2b512(const std::string& path) {
-  auto opened = openFile(path, O_RDONLY);
+  // The installed binary is hashed too, and anything may stand in its place.
+  auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return {{}, opened.error};
   const int fd = opened.value.get();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -202,6 +205,57 @@ Result<VerifiedSignature> verifyFileSignature(const std::string& path,
     return fail("trusted comment does not match the signature of key " + id);
   }
   return {{id, s.trustedComment}, Error()};
+}
+
+Result<SignedFileFields> parseSignedFileFields(std::string_view trustedComment) {
+  constexpr std::string_view kAdvice = ": sign with minisign's default trusted comment (no -t)";
+  auto fail = [&](std::string_view what) {
+    return Result<SignedFileFields>{
+        {}, Error::withText("trusted comment has " + std::string(what) + std::string(kAdvice))};
+  };
+  constexpr std::string_view kTimestamp = "timestamp:";
+  constexpr std::string_view kFile = "file:";
+  const std::string_view malformed = "a malformed timestamp or file field";
+  SignedFileFields fields;
+  bool timestamp = false;
+  bool file = false;
+  std::string_view rest = trustedComment;
+  for (bool more = true; more;) {
+    const size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    more = tab != std::string_view::npos;
+    if (more) rest.remove_prefix(tab + 1);
+    if (field.starts_with(kTimestamp)) {
+      const std::string_view digits = field.substr(kTimestamp.size());
+      const char* end = digits.data() + digits.size();
+      // from_chars alone would take a sign; only digits are a time minisign wrote.
+      if (timestamp || digits.empty() ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return fail(malformed);
+      }
+      const auto read = std::from_chars(digits.data(), end, fields.timestamp);
+      if (read.ec != std::errc() || read.ptr != end) return fail(malformed);
+      timestamp = true;
+    } else if (field.starts_with(kFile)) {
+      if (file || field.size() == kFile.size()) return fail(malformed);
+      fields.file = field.substr(kFile.size());
+      file = true;
+    }
+  }
+  if (!timestamp || !file) return fail("no timestamp and file fields");
+  return {std::move(fields), Error()};
+}
+
+std::string utcTimeText(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm utc;
+  char text[64];
+  if (::gmtime_r(&t, &utc) == nullptr ||
+      ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+    // Past the calendar's range: the number is still exact.
+    return std::to_string(seconds) + " s after 1970-01-01 UTC";
+  }
+  return text;
 }
 
 }  // namespace corvanix

@@ -3,6 +3,7 @@
 // minisign signatures: a build is trusted when one of the built-in public keys signed it.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,22 @@ struct VerifiedSignature {
 Result<VerifiedSignature> verifyFileSignature(const std::string& path,
                                               std::string_view signatureFile,
                                               std::string_view trustedKeys);
+
+// The fields of minisign's default trusted comment, which `minisign -S` writes without -t:
+// "timestamp:<decimal seconds>\tfile:<name>\thashed". Other tab-separated fields are ignored.
+struct SignedFileFields {
+  int64_t timestamp = 0;  // when it was signed, in seconds since 1970 (UTC)
+  std::string file;       // the signed file's name: raw bytes from outside
+};
+
+// Reads those fields from a verified trusted comment. Errors: "trusted comment has no
+// timestamp and file fields: sign with minisign's default trusted comment (no -t)" when
+// either is missing; "trusted comment has a malformed timestamp or file field: <same advice>"
+// when one is repeated, the timestamp is not a decimal number that fits, or the name is
+// empty.
+Result<SignedFileFields> parseSignedFileFields(std::string_view trustedComment);
+
+// A signing time for a person: "YYYY-MM-DD HH:MM:SS UTC".
+std::string utcTimeText(int64_t seconds);
 
 }  // namespace corvanix

@@ -1,10 +1,13 @@
 #include "artifact/signature.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "minisign_support.h"
 #include "test_support.h"
@@ -192,6 +195,83 @@ TEST_F(SignatureTest, OnlyABuildATrustedKeySignedPasses) {
       EXPECT_EQ(verified.value.keyId, c.signer->id);
       EXPECT_EQ(verified.value.trustedComment, "release 7");
     }
+  }
+}
+
+TEST(SignedFileFieldsTest, OnlyMinisignsDefaultFieldsAreTaken) {
+  const std::string none =
+      "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
+      "comment (no -t)";
+  const std::string malformed =
+      "trusted comment has a malformed timestamp or file field: sign with minisign's default "
+      "trusted comment (no -t)";
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;  // empty: these fields
+    long long timestamp;
+    std::string file;
+  } cases[] = {
+      {"minisign's default", "timestamp:1797340691\tfile:corvanix_amd64\thashed", "", 1797340691,
+       "corvanix_amd64"},
+      {"without the hashed field", "timestamp:5\tfile:corvanix_amd64", "", 5, "corvanix_amd64"},
+      {"fields in another order, one more", "file:a b\tnote\ttimestamp:0", "", 0, "a b"},
+      {"a comment of its own", "release 7", none, 0, ""},
+      {"empty", "", none, 0, ""},
+      {"file but no timestamp", "file:corvanix_amd64\thashed", none, 0, ""},
+      {"timestamp but no file", "timestamp:5\thashed", none, 0, ""},
+      {"fields not at the start of a field", "x timestamp:5\tx file:a", none, 0, ""},
+      {"fields split by spaces, not tabs", "timestamp:5 file:a", malformed, 0, ""},
+      {"timestamp not a number", "timestamp:abc\tfile:a", malformed, 0, ""},
+      {"timestamp empty", "timestamp:\tfile:a", malformed, 0, ""},
+      {"timestamp negative", "timestamp:-5\tfile:a", malformed, 0, ""},
+      {"timestamp with a plus sign", "timestamp:+5\tfile:a", malformed, 0, ""},
+      {"timestamp past 64 bits", "timestamp:9223372036854775808\tfile:a", malformed, 0, ""},
+      {"file name empty", "timestamp:5\tfile:\thashed", malformed, 0, ""},
+      {"two timestamps", "timestamp:5\ttimestamp:6\tfile:a", malformed, 0, ""},
+      {"two files", "timestamp:5\tfile:a\tfile:b", malformed, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = parseSignedFileFields(c.comment);
+    EXPECT_EQ(fields.error.text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(fields.value.timestamp, c.timestamp);
+      EXPECT_EQ(fields.value.file, c.file);
+    }
+  }
+}
+
+// What minisign writes without -t, read back through the verifier.
+TEST_F(SignatureTest, MinisignsDefaultCommentNamesTheFileAndTheSigningTime) {
+  const std::string file = work_ / "corvanix_amd64";
+  writeFile(file, "build 7\n");
+  const long long before = ::time(nullptr);
+  testing::minisignSign(*first_, file, file + ".minisig", std::nullopt);
+  const long long after = ::time(nullptr);
+  auto verified = verifyFileSignature(file, readFile(file + ".minisig"), first_->publicKey);
+  ASSERT_TRUE(verified.error.ok()) << verified.error.text();
+  auto fields = parseSignedFileFields(verified.value.trustedComment);
+  ASSERT_TRUE(fields.error.ok()) << fields.error.text();
+  EXPECT_EQ(fields.value.file, "corvanix_amd64");
+  EXPECT_GE(fields.value.timestamp, before);
+  EXPECT_LE(fields.value.timestamp, after);
+}
+
+TEST(UtcTimeTextTest, ShowsTheSecondInUtc) {
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    const char* want;
+  } cases[] = {
+      {"the epoch", 0, "1970-01-01 00:00:00 UTC"},
+      {"a signing time", 1797340691, "2026-12-15 13:18:11 UTC"},
+      {"the last second of 9999", 253402300799, "9999-12-31 23:59:59 UTC"},
+      {"past the calendar", INT64_MAX, "9223372036854775807 s after 1970-01-01 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utcTimeText(c.seconds), c.want);
   }
 }
 

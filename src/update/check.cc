@@ -1,32 +1,80 @@
 #include "update/check.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "artifact/hash.h"
 #include "artifact/signature.h"
 #include "outside_text.h"
 #include "posix/file.h"
 #include "update/install.h"
+#include "update/installed_signature.h"
 #include "update/recovery.h"
 
 namespace corvanix {
 
 namespace {
-// Fetches the build's detached signature and checks the download against it, logging the
-// outcome. Error (for the status line): "downloading|verifying signature: <cause>".
-Error checkSignature(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
-                     const CheckOptions& options) {
-  auto signature = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
-                                            settings::kSignatureSizeLimit);
-  if (signature.error) {
-    log.log("Error downloading signature: " + signature.error.text());
-    return Error::withText("downloading signature: " + signature.error.text());
+// The last segment of the URL's path: the name a build's default trusted comment must carry.
+std::string fileNameOf(const std::string& url) {
+  const std::string path = url.substr(0, url.find_first_of("?#"));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// When the installed build was signed, from the signature kept at its installation; nothing
+// when that record no longer describes the file in place (logged, once).
+std::optional<int64_t> installedSigningTime(UpdateLog& log, const CheckOptions& options) {
+  auto time = [&]() -> Result<int64_t> {
+    auto record = readInstalledSignature(options.installedSignaturePath);
+    if (record.error) return {0, record.error};
+    // Over the file in place: a build put there by hand, or a key since removed, voids it.
+    auto verified = verifyFileSignature(options.installedPath, record.value, options.trustedKeys);
+    if (verified.error) return {0, verified.error};
+    auto fields = parseSignedFileFields(verified.value.trustedComment);
+    return {fields.value.timestamp, fields.error};
+  }();
+  if (time.error) {
+    log.log("The installed build has no signed record (" + time.error.text() +
+            "): the new build is judged by its own signature");
+    return std::nullopt;
   }
-  auto verified = verifyFileSignature(options.temporaryPath, signature.value, options.trustedKeys);
-  if (verified.error) {
-    log.log("Error verifying signature: " + verified.error.text());
-    return Error::withText("verifying signature: " + verified.error.text());
+  return time.value;
+}
+
+// Fetches the build's detached signature and checks the download against it, logging the
+// outcome; on success `signature` holds the file. Error (for the status line):
+// "downloading|verifying signature: <cause>".
+Error checkSignature(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
+                     const CheckOptions& options, std::string& signature) {
+  auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
+                                          settings::kSignatureSizeLimit);
+  if (fetched.error) {
+    log.log("Error downloading signature: " + fetched.error.text());
+    return Error::withText("downloading signature: " + fetched.error.text());
+  }
+  auto refuse = [&](const std::string& cause) {
+    log.log("Error verifying signature: " + cause);
+    return Error::withText("verifying signature: " + cause);
+  };
+  auto verified = verifyFileSignature(options.temporaryPath, fetched.value, options.trustedKeys);
+  if (verified.error) return refuse(verified.error.text());
+  // A genuine signature of another file (another architecture, an older build) is no
+  // signature of this one.
+  auto fields = parseSignedFileFields(verified.value.trustedComment);
+  if (fields.error) return refuse(fields.error.text());
+  const std::string wanted = fileNameOf(artifactUrl);
+  if (fields.value.file != wanted) {
+    return refuse("trusted comment names file " + printableText(fields.value.file) + ", not " +
+                  wanted);
+  }
+  if (auto installed = installedSigningTime(log, options)) {
+    if (fields.value.timestamp < *installed) {
+      return refuse("signed at " + utcTimeText(fields.value.timestamp) +
+                    ", before the installed build (signed at " + utcTimeText(*installed) + ")");
+    }
   }
   log.log("Signature verified: key " + verified.value.keyId + ", " +
           printableText(verified.value.trustedComment));
+  signature = std::move(fetched.value);
   return Error();
 }
 }  // namespace
@@ -69,10 +117,13 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+  std::string signature;
   if (!options.trustedKeys.empty()) {
-    if (Error e = checkSignature(artifactUrl, downloader, log, options)) return failed(e);
+    if (Error e = checkSignature(artifactUrl, downloader, log, options, signature)) {
+      return failed(e);
+    }
   }
-  installUpdate(log, options, outcome);
+  installUpdate(log, options, outcome, signature);
 }
 
 void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,

@@ -43,6 +43,8 @@ struct CheckOptions {
   // Space-separated minisign public keys; when any is given, a changed build is installed
   // only if one of them signed it.
   std::string trustedKeys = settings::kTrustedKeys;
+  // With trusted keys: the installed build's signature, kept at each signed installation.
+  std::string installedSignaturePath = settings::kInstalledSignature;
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;
@@ -53,7 +55,8 @@ void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome
                 const std::string& unit = {});
 
 // One check: download into the temporary path, fingerprint both files, and install the
-// download when they differ (and, with trusted keys, when its signature holds). Tells its
+// download when they differ (and, with trusted keys, when its signature holds, names the
+// URL's file and was not made before the installed build's). Tells its
 // outcome in the log, and its steps to `options.onStep`; every way out ends in an ended
 // stage. The whole check runs under the lock at `lockPath`, so no two updaters' checks
 // overlap.

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "artifact/hash.h"
+#include "artifact/signature.h"
 #include "minisign_support.h"
+#include "outside_text.h"
+#include "posix/file.h"
 #include "test_support.h"
 
 namespace corvanix {
@@ -56,6 +59,7 @@ class CheckTest : public ::testing::Test {
     options_.temporaryPath = dir_ / "corvanix.tmp";
     options_.recordPath = dir_ / "state/stopped-units";
     options_.lockPath = dir_ / "state/lock";
+    options_.installedSignaturePath = dir_ / "lib/installed.minisig";
     options_.units.ownCgroupFile = dir_ / "no-cgroup";
     // Whatever keys this build was configured with; the signature tests name their own.
     options_.trustedKeys = "";
@@ -346,13 +350,36 @@ class SignedCheckTest : public CheckTest {
     CheckTest::TearDown();
   }
 
-  // Publishes `content` with a signature by `key` over `signedContent` (default: the same).
+  // Publishes `content` with a signature by `key` over `signedContent` (default: the same),
+  // with minisign's default trusted comment unless `comment` is given.
   void publishSigned(const std::string& content, const testing::MinisignKey& key,
-                     const std::string& comment = "release 9",
+                     const std::optional<std::string>& comment = std::nullopt,
                      std::optional<std::string> signedContent = std::nullopt) {
     publish(signedContent.value_or(content));
     testing::minisignSign(key, published_, published_ + ".minisig", comment);
     publish(content);
+  }
+  // minisign's default comment for the published file, at a time of the test's choosing.
+  static std::string commentAt(long long timestamp, const std::string& file = "corvanix_test") {
+    return "timestamp:" + std::to_string(timestamp) + "\tfile:" + file + "\thashed";
+  }
+  long long publishedTimestamp() const { return testing::signedTimestamp(published_ + ".minisig"); }
+  std::string update(const std::string& installed, const std::string& published) {
+    return "Update detected! Local hash: " + (installed.empty() ? "" : hashOf(installed)) +
+           ", Remote hash: " + hashOf(published);
+  }
+  std::string verifiedLine() const {
+    const std::string sig = readFile(published_ + ".minisig");
+    const size_t start = sig.find("\ntrusted comment: ") + 18;
+    return "Signature verified: key " + key_.id + ", " +
+           printableText(sig.substr(start, sig.find('\n', start) - start));
+  }
+  std::string noRecordLine(const std::string& cause) const {
+    return "The installed build has no signed record (" + cause +
+           "): the new build is judged by its own signature";
+  }
+  std::string noRecordFileLine() const {
+    return noRecordLine("open " + options_.installedSignaturePath + ": no such file or directory");
   }
   std::vector<std::string> requests() const { return server_->requests(); }
 
@@ -365,11 +392,13 @@ TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
   writeFile(fake_ + "/listing", "corvanix-a.service x\n");
   // Control bytes in a signed comment are shown, not sent to a terminal. (minisign refuses to
   // sign a CR or LF.)
-  publishSigned("build 9\n", key_, "release 9\tci \x1b[31mred");
+  publishSigned("build 9\n", key_, commentAt(1797340691) + "\tci \x1b[31mred");
   const std::vector<std::string> want = {
       "Update detected! Local hash: " + hashOf("build 8\n") +
           ", Remote hash: " + hashOf("build 9\n"),
-      "Signature verified: key " + key_.id + ", release 9\\x09ci \\x1b[31mred",
+      noRecordFileLine(),
+      "Signature verified: key " + key_.id +
+          ", timestamp:1797340691\\x09file:corvanix_test\\x09hashed\\x09ci \\x1b[31mred",
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
       "systemctl stop corvanix-a.service",
@@ -382,8 +411,17 @@ TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"GET /files/corvanix/corvanix_test",
                                                   "GET /files/corvanix/corvanix_test.minisig"}));
 
-  // An unchanged build costs no request for its signature.
+  // The signature is kept as the installed build's record, root's alone.
+  EXPECT_EQ(readFile(options_.installedSignaturePath), readFile(published_ + ".minisig"));
+  struct stat st;
+  ASSERT_EQ(::stat(options_.installedSignaturePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(directoryOf(options_.installedSignaturePath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // An unchanged build costs no request for its signature, and no look at the record.
   writeFile(certs_->path() + "/requests.log", "");
+  writeFile(options_.installedSignaturePath, "not a signature");
   EXPECT_EQ(check(),
             std::vector<std::string>{"Local binary is already up to date. No action needed."});
   EXPECT_EQ(requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
@@ -410,7 +448,7 @@ TEST_F(SignedCheckTest, RefusedBuildStopsNothingAndLeavesTheBinary) {
       {"signed by a key that is not trusted", [&] { publishSigned("build 9\n", other); },
        "Error verifying signature: key " + other.id + " is not trusted"},
       {"build changed after signing",
-       [&] { publishSigned("build 9, tampered\n", key_, "release 9", "build 9\n"); },
+       [&] { publishSigned("build 9, tampered\n", key_, std::nullopt, "build 9\n"); },
        "Error verifying signature: " + options_.temporaryPath +
            " does not match the signature of key " + key_.id},
       {"signature file empty",
@@ -436,6 +474,199 @@ TEST_F(SignedCheckTest, RefusedBuildStopsNothingAndLeavesTheBinary) {
   }
 }
 
+TEST_F(SignedCheckTest, ASignatureCountsOnlyForTheFileItNames) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const std::string none =
+      "Error verifying signature: trusted comment has no timestamp and file fields: sign with "
+      "minisign's default trusted comment (no -t)";
+  struct Case {
+    const char* name;
+    std::function<void()> publishIt;
+    std::string error;
+  } cases[] = {
+      {"another architecture's build and signature",
+       [&] {
+         // What minisign writes for the arm64 build, served under this build's name.
+         const std::string arm = dir_ / "corvanix_arm64";
+         writeFile(arm, "build 9 arm64\n");
+         testing::minisignSign(key_, arm, published_ + ".minisig", std::nullopt);
+         publish("build 9 arm64\n");
+       },
+       "Error verifying signature: trusted comment names file corvanix_arm64, not corvanix_test"},
+      {"a name with a control byte",
+       [&] { publishSigned("build 9\n", key_, commentAt(1000, "corvanix_test\x1b")); },
+       "Error verifying signature: trusted comment names file corvanix_test\\x1b, not "
+       "corvanix_test"},
+      {"a comment of the publisher's own", [&] { publishSigned("build 9\n", key_, "release 9"); },
+       none},
+      {"a file but no timestamp",
+       [&] { publishSigned("build 9\n", key_, "file:corvanix_test\thashed"); }, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(options_.installedPath, "build 8\n", 0755);
+    c.publishIt();
+    EXPECT_EQ(check(),
+              (std::vector<std::string>{update("build 8\n", readFile(published_)), c.error}));
+    EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+    EXPECT_FALSE(pathExists(options_.installedSignaturePath));
+  }
+}
+
+TEST_F(SignedCheckTest, AnOlderBuildIsRefusedUntilItIsSignedAgain) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const std::string list = "systemctl list-units --type=service --all --no-pager --no-legend";
+  const std::string success = "Binary updated successfully at " + options_.installedPath;
+  auto installed = [&](const std::string& from, const std::string& to,
+                       std::vector<std::string> before) {
+    std::vector<std::string> want = {update(from, to)};
+    want.insert(want.end(), before.begin(), before.end());
+    for (const auto& line :
+         {verifiedLine(), list, std::string("Stopping service: corvanix-a.service"),
+          std::string("systemctl stop corvanix-a.service"), success,
+          std::string("Starting service: corvanix-a.service"),
+          std::string("systemctl start corvanix-a.service")}) {
+      want.push_back(line);
+    }
+    return want;
+  };
+
+  // Build A signed, then build B signed a second later, both with minisign's default comment.
+  publishSigned("build A\n", key_);
+  const std::string signatureA = readFile(published_ + ".minisig");
+  const long long timeA = publishedTimestamp();
+  testing::waitPastSecond(timeA);
+  publishSigned("build B\n", key_);
+  const long long timeB = publishedTimestamp();
+  ASSERT_GT(timeB, timeA);
+  EXPECT_EQ(check(), installed("", "build B\n", {noRecordFileLine()}));
+  EXPECT_EQ(readFile(options_.installedPath), "build B\n");
+  const std::string signatureB = readFile(published_ + ".minisig");
+
+  // A replayed with its own genuine signature: refused, nothing stopped, the record kept.
+  std::filesystem::remove(fake_ + "/calls");
+  publish("build A\n");
+  writeFile(published_ + ".minisig", signatureA);
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{update("build B\n", "build A\n"),
+                                      "Error verifying signature: signed at " + utcTimeText(timeA) +
+                                          ", before the installed build (signed at " +
+                                          utcTimeText(timeB) + ")"}));
+  EXPECT_EQ(readFile(options_.installedPath), "build B\n");
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  EXPECT_EQ(readFile(options_.installedSignaturePath), signatureB);
+
+  // The publisher goes back by signing A again: a new time, installed as usual.
+  testing::waitPastSecond(timeB);
+  publishSigned("build A\n", key_);
+  const long long timeA2 = publishedTimestamp();
+  EXPECT_EQ(check(), installed("build B\n", "build A\n", {}));
+  EXPECT_EQ(readFile(options_.installedPath), "build A\n");
+  EXPECT_EQ(readFile(options_.installedSignaturePath), readFile(published_ + ".minisig"));
+
+  // A build signed in the same second as the installed one is not older.
+  publishSigned("build C\n", key_, commentAt(timeA2));
+  EXPECT_EQ(check(), installed("build A\n", "build C\n", {}));
+  EXPECT_EQ(readFile(options_.installedPath), "build C\n");
+}
+
+TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside) {
+  const testing::MinisignKey removed = testing::makeMinisignKey(dir_.path(), "removed");
+  // A signature, made by minisign, of `content` under the published file's name.
+  auto signatureOf = [&](const std::string& content, const testing::MinisignKey& key,
+                         const std::string& comment) {
+    TempDir d;
+    writeFile(d / "corvanix_test", content);
+    testing::minisignSign(key, d / "corvanix_test", d / "sig", comment);
+    return readFile(d / "sig");
+  };
+  const std::string record = options_.installedSignaturePath;
+  std::filesystem::create_directories(directoryOf(record));
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // The new build was signed at 1000 s, the installed one, by its record, at 2000 s.
+  const std::string installedRecord = signatureOf("build 8\n", key_, commentAt(2000));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after "build 8" is installed and its record kept
+    std::string cause;              // empty: the record holds, and the new build is older
+  } cases[] = {
+      {"the record holds", [] {}, ""},
+      {"no record", [&] { std::filesystem::remove(record); },
+       "open " + record + ": no such file or directory"},
+      {"a corrupt record", [&] { writeFile(record, "garbage\n"); },
+       "malformed signature file: first line is not an untrusted comment"},
+      {"an empty record", [&] { writeFile(record, ""); }, "malformed signature file: empty"},
+      {"another build installed by hand",
+       [&] { writeFile(options_.installedPath, "build 8, by hand\n", 0755); },
+       options_.installedPath + " does not match the signature of key " + key_.id},
+      {"a key since removed from the build",
+       [&] { writeFile(record, signatureOf("build 8\n", removed, commentAt(2000))); },
+       "key " + removed.id + " is not trusted"},
+      {"a record without the default fields",
+       [&] { writeFile(record, signatureOf("build 8\n", key_, "release 8")); },
+       "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
+       "comment (no -t)"},
+      {"a record larger than any signature", [&] { writeFile(record, std::string(16385, 'x')); },
+       record + " is larger than 16384 bytes"},
+      {"a FIFO in the installed build's place",
+       [&] {
+         std::filesystem::remove(options_.installedPath);
+         ASSERT_EQ(::symlink(fifo.c_str(), options_.installedPath.c_str()), 0);
+       },
+       "open " + options_.installedPath + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(options_.installedPath);
+    std::filesystem::remove_all(record);
+    writeFile(options_.installedPath, "build 8\n", 0755);
+    writeFile(record, installedRecord);
+    c.arrange();
+    const std::string before = getHash(options_.installedPath).value;
+    publishSigned("build 9\n", key_, commentAt(1000));
+    std::vector<std::string> want = {"Update detected! Local hash: " + before +
+                                     ", Remote hash: " + hashOf("build 9\n")};
+    if (c.cause.empty()) {
+      want.push_back(
+          "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before the installed "
+          "build (signed at 1970-01-01 00:33:20 UTC)");
+    } else {
+      want.push_back(noRecordLine(c.cause));
+      want.push_back(verifiedLine());
+      want.push_back("systemctl list-units --type=service --all --no-pager --no-legend");
+      want.push_back("Binary updated successfully at " + options_.installedPath);
+    }
+    EXPECT_EQ(check(), want);
+    if (c.cause.empty()) {
+      EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
+    } else {
+      EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+      EXPECT_EQ(readFile(record), readFile(published_ + ".minisig"));
+    }
+  }
+}
+
+TEST_F(SignedCheckTest, ARecordThatCannotBeKeptIsAWarningAndTheInstallationGoesOn) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  std::filesystem::create_directories(options_.installedSignaturePath + ".tmp/x");
+  publishSigned("build 9\n", key_);
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{
+                update("", "build 9\n"), noRecordFileLine(), verifiedLine(),
+                "systemctl list-units --type=service --all --no-pager --no-legend",
+                "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
+                "Binary updated successfully at " + options_.installedPath,
+                "Warning: failed to keep the installed build's signature: open " +
+                    options_.installedSignaturePath + ".tmp: is a directory",
+                "Starting service: corvanix-a.service", "systemctl start corvanix-a.service"}));
+  EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+  EXPECT_FALSE(pathExists(options_.installedSignaturePath));
+}
+
 TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {
   writeFile(certs_->path() + "/requests.log", "");
   publish("build 9\n");
@@ -447,6 +678,8 @@ TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2], "Binary updated successfully at " + options_.installedPath);
   EXPECT_EQ(server_->requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
+  // Nor is any signature kept.
+  EXPECT_FALSE(pathExists(directoryOf(options_.installedSignaturePath)));
 }
 
 // The steps a check tells, written into the log beside its own lines and the stand-in's

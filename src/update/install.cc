@@ -4,6 +4,7 @@
 
 #include "posix/file.h"
 #include "units/units.h"
+#include "update/installed_signature.h"
 #include "update/recovery.h"
 #include "update/stopped_units.h"
 
@@ -21,7 +22,8 @@ Error prepareDownload(const std::string& path) {
 }
 }  // namespace
 
-void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome,
+                   std::string_view signature) {
   using Stage = CheckOutcome::Stage;
   auto failed = [&](const Error& e) {
     outcome.error = e.text();
@@ -77,6 +79,13 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     log.log("Error setting executable permissions: " + e.text());
   }
   log.log("Binary updated successfully at " + options.installedPath);
+  // Without it the next check judges a new build by its own signature alone: an old record
+  // no longer verifies over the file now installed.
+  if (!signature.empty()) {
+    if (Error e = writeInstalledSignature(options.installedSignaturePath, signature)) {
+      log.log("Warning: failed to keep the installed build's signature: " + e.text());
+    }
+  }
 
   for (const auto& unit : units.value) {
     log.log("Starting service: " + unit);

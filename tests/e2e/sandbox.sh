@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command as root in a private sandbox where the updater's built-in paths are safe:
-# private mount, network and PID namespaces; a tmpfs over /root and one over /run; a
-# tmpfs-backed overlay over /usr/bin; /etc/hosts sending the distribution host's name to
+# private mount, network and PID namespaces; a tmpfs over /root, one over /run and one over
+# /var/lib/corvanix-updater; a tmpfs-backed overlay over /usr/bin (and one over /var/lib, to
+# hold that folder); /etc/hosts sending the distribution host's name to
 # 127.0.0.1; a CA bundle trusting only a test CA; a recording systemctl stand-in; an HTTPS
 # distribution server on 127.0.0.1 at the host's port (443 unless it names one).
 #
@@ -143,6 +144,13 @@ mount -t tmpfs -o mode=0755 sandbox-run /run
 mount -t tmpfs -o mode=0755 sandbox-usr-bin "$dir/ovl"
 mkdir "$dir/ovl/upper" "$dir/ovl/work"
 mount -t overlay sandbox-usr-bin -o "lowerdir=/usr/bin,upperdir=$dir/ovl/upper,workdir=$dir/ovl/work" /usr/bin
+# The installed build's signature is kept under /var/lib: the host's stays apart, and its
+# folder is made in an overlay, not on the host.
+mkdir "$dir/ovl/var-lib-upper" "$dir/ovl/var-lib-work"
+mount -t overlay sandbox-var-lib \
+  -o "lowerdir=/var/lib,upperdir=$dir/ovl/var-lib-upper,workdir=$dir/ovl/var-lib-work" /var/lib
+mkdir -p /var/lib/corvanix-updater
+mount -t tmpfs -o mode=0700 sandbox-var-lib-corvanix /var/lib/corvanix-updater
 mount --bind "$dir/hosts" /etc/hosts
 mount --bind "$dir/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
 # Shadow the real one too, so nothing in here can reach the host's service manager.
@@ -155,6 +163,8 @@ export PATH="$dir/bin:$PATH"
 # (mount(8) keeps its own notes in /run/mount.)
 [[ "$(findmnt -n -o FSTYPE --mountpoint /run)" == tmpfs && ! -e /run/corvanix-updater ]] ||
   die "/run is not a fresh tmpfs"
+[[ "$(findmnt -n -o FSTYPE --mountpoint /var/lib/corvanix-updater)" == tmpfs &&
+  -z "$(ls -A /var/lib/corvanix-updater)" ]] || die "/var/lib/corvanix-updater is not a fresh tmpfs"
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
 [[ -z "$(ls -A /root)" ]] || die "/root is not empty"
 

@@ -27,6 +27,7 @@ LOG=/root/corvanix_update.log
 BIN=/usr/bin/corvanix
 TMP=/usr/bin/corvanix.tmp
 RECORD=/run/corvanix-updater/stopped-units
+SIGNED_RECORD=/var/lib/corvanix-updater/installed.minisig
 INTERRUPTED='An interrupted installation left units stopped; starting them again'
 PUB=$SANDBOX_DIR/docroot/files/corvanix/corvanix_amd64
 SC=$SANDBOX_DIR/systemctl
@@ -67,7 +68,7 @@ install_build() { cp "$1" "$BIN" && chmod "${2:-0755}" "$BIN"; }
 reset() {
   while findmnt -n --mountpoint "$BIN" >/dev/null; do umount "$BIN"; done
   findmnt -n -o OPTIONS /root | grep -q '^ro' && mount -o remount,rw /root
-  rm -rf "$BIN" "$TMP" "$PUB" "$LOG" "$OUT" "$SANDBOX_DIR/stderr" "$SC"/fail-*
+  rm -rf "$BIN" "$TMP" "$PUB" "$LOG" "$OUT" "$SANDBOX_DIR/stderr" "$SC"/fail-* "$SIGNED_RECORD"
   cp "$SANDBOX_DIR/units.default" "$SC/units"
   : >"$SC/calls"
   : >"$SC/trace"

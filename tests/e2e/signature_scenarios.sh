@@ -2,8 +2,28 @@
 # scenarios.sh, whose helpers and variables it uses.
 # shellcheck shell=bash disable=SC2034,SC2153  # its globals are set and read there
 
-# Signs FILE with the secret key KEY.key into FILE.minisig, as a publisher would.
-sign_build() { minisign -S -s "$2.key" -m "$1" -t "$3" >/dev/null; }
+# Makes a build DIR/NAME (default corvanix_amd64) and signs it with the secret key KEY.key
+# as a publisher does, with minisign's default trusted comment, into DIR/NAME.minisig.
+signed_build() {
+  local dir=$1 key=$2 name=${3:-corvanix_amd64}
+  mkdir -p "$dir"
+  make_build "$dir/$name"
+  sign_again "$dir/$name" "$key"
+}
+sign_again() { minisign -S -s "$2.key" -m "$1" >/dev/null; }
+
+# The signing time in a signature file's default trusted comment, and as the updater shows it.
+signed_at() { sed -n 's/^trusted comment: timestamp:\([0-9]*\)\t.*/\1/p' "$1"; }
+utc() { date -u -d "@$1" '+%Y-%m-%d %H:%M:%S UTC'; }
+# Returns once the clock is past the signing time in SIG, so the next signature is later.
+wait_past() {
+  local t
+  t=$(signed_at "$1")
+  [[ -n $t ]] || fail "no timestamp in $1"
+  while (($(date +%s) <= t)); do sleep 0.05; done
+}
+# The log's form of SIG's trusted comment: a tab shows as \x09.
+shown_comment() { sed -n 's/^trusted comment: //p' "$1" | sed 's/\t/\\x09/g'; }
 
 # Publishes FILE's signature SIG in one step beside the build.
 publish_signature() { cp "$1" "$PUB.minisig.new" && mv -f "$PUB.minisig.new" "$PUB.minisig"; }
@@ -23,51 +43,97 @@ expect_request_paths() {  # PATH...: the exact requests the server saw
 }
 
 # SIGNED: the updater built with the public half of key KEY (KEY.pub, KEY.key). It installs a
-# build KEY signed, and refuses, stopping nothing, one that is unsigned or changed after
-# signing. The keyless updater ($UPDATER) asks for no signature even when one is published.
+# build KEY signed for this file, keeping its signature, and refuses, stopping nothing, one
+# that is unsigned, changed after signing, another file's, or signed before the installed
+# build (that refusal made by an updater started after the one that installed it). The
+# keyless updater ($UPDATER) asks for no signature even when one is published.
 scenario_signed_builds() {
   local signed=${1:?usage: signed_builds SIGNED_UPDATER KEY} key=${2:?usage: signed_builds SIGNED_UPDATER KEY}
-  local id old new tampered
+  local id old new tampered arm older
   id=$(sed -n '1s/^untrusted comment: minisign public key //p' "$key.pub")
   [[ "$id" =~ ^[0-9A-F]{16}$ ]] || fail "no key ID in $key.pub"
   make_build "$SANDBOX_DIR/old"
-  make_build "$SANDBOX_DIR/new"
-  sign_build "$SANDBOX_DIR/new" "$key" "corvanix new, signed"
-  cp "$SANDBOX_DIR/new" "$SANDBOX_DIR/tampered"
+  # Older is signed first, new at least a second later.
+  signed_build "$SANDBOX_DIR/older" "$key"
+  wait_past "$SANDBOX_DIR/older/corvanix_amd64.minisig"
+  signed_build "$SANDBOX_DIR/new" "$key"
+  signed_build "$SANDBOX_DIR/arm64" "$key" corvanix_arm64
+  cp "$SANDBOX_DIR/new/corvanix_amd64" "$SANDBOX_DIR/tampered"
   flip_byte "$SANDBOX_DIR/tampered"
   old=$(sha "$SANDBOX_DIR/old")
-  new=$(sha "$SANDBOX_DIR/new")
+  new=$(sha "$SANDBOX_DIR/new/corvanix_amd64")
+  older=$(sha "$SANDBOX_DIR/older/corvanix_amd64")
+  arm=$(sha "$SANDBOX_DIR/arm64/corvanix_arm64")
   tampered=$(sha "$SANDBOX_DIR/tampered")
   [[ "$tampered" != "$new" ]] || fail "the tampered build is the signed one"
   local updated=("Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN"
     "Starting service: $A" "Starting service: $B")
+  local no_record="The installed build has no signed record (open $SIGNED_RECORD: no such file or directory): the new build is judged by its own signature"
 
   CASE=no_keys
   reset
   echo "not a signature" >"$PUB.minisig"
   install_build "$SANDBOX_DIR/old"
-  publish "$SANDBOX_DIR/new"
+  publish "$SANDBOX_DIR/new/corvanix_amd64"
   run_checks pipe 1
   expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" "${updated[@]}" \
     "${END[@]}"
-  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_same "$BIN" "$SANDBOX_DIR/new/corvanix_amd64"
   expect_request_paths corvanix_amd64
+  expect_gone "$SIGNED_RECORD"
 
   UPDATER=$signed
   CASE=signed
   reset
   install_build "$SANDBOX_DIR/old"
-  publish_signature "$SANDBOX_DIR/new.minisig"
-  publish "$SANDBOX_DIR/new"
+  publish_signature "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+  publish "$SANDBOX_DIR/new/corvanix_amd64"
   run_checks pipe 1
-  expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
-    "Signature verified: key $id, corvanix new, signed" "${updated[@]}" "${END[@]}"
-  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" "$no_record" \
+    "Signature verified: key $id, $(shown_comment "$SANDBOX_DIR/new/corvanix_amd64.minisig")" \
+    "${updated[@]}" "${END[@]}"
+  expect_same "$BIN" "$SANDBOX_DIR/new/corvanix_amd64"
   expect_gone "$TMP"
   expect_request_paths corvanix_amd64 corvanix_amd64.minisig
+  # Kept as the installed build's record, in the folder only root may enter.
+  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+  expect_mode "$SIGNED_RECORD" 600
+  expect_mode "$(dirname "$SIGNED_RECORD")" 700
+
+  # A second updater, started after the first ended, finds that record: the older build,
+  # with its own genuine signature, is refused.
+  CASE=replayed
+  : >"$SC/calls"
+  : >"$SANDBOX_DIR/requests.log"
+  rm -f "$LOG"
+  touch -d '2020-01-01 00:00:00' "$BIN"
+  publish_signature "$SANDBOX_DIR/older/corvanix_amd64.minisig"
+  publish "$SANDBOX_DIR/older/corvanix_amd64"
+  run_checks pipe 1
+  expect_log "${START[@]}" "Update detected! Local hash: $new, Remote hash: $older" \
+    "Error verifying signature: signed at $(utc "$(signed_at "$SANDBOX_DIR/older/corvanix_amd64.minisig")"), before the installed build (signed at $(utc "$(signed_at "$SANDBOX_DIR/new/corvanix_amd64.minisig")"))" \
+    "${END[@]}"
+  expect_same "$BIN" "$SANDBOX_DIR/new/corvanix_amd64"
+  [[ "$(stat -c %Y "$BIN")" == "$(date -d '2020-01-01 00:00:00' +%s)" ]] || fail "$BIN was touched"
+  expect_gone "$TMP"
+  expect_calls
+  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+
+  # The publisher goes back by signing the older build again.
+  CASE=re_signed
+  rm -f "$LOG"
+  wait_past "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+  sign_again "$SANDBOX_DIR/older/corvanix_amd64" "$key"
+  publish_signature "$SANDBOX_DIR/older/corvanix_amd64.minisig"
+  run_checks pipe 1
+  expect_log "${START[@]}" "Update detected! Local hash: $new, Remote hash: $older" \
+    "Signature verified: key $id, $(shown_comment "$SANDBOX_DIR/older/corvanix_amd64.minisig")" \
+    "${updated[@]}" "${END[@]}"
+  expect_same "$BIN" "$SANDBOX_DIR/older/corvanix_amd64"
+  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/older/corvanix_amd64.minisig"
 
   local c expected remote
-  for c in unsigned tampered; do
+  for c in unsigned tampered other_file; do
     CASE=$c
     reset
     rm -f "$PUB.minisig"
@@ -75,15 +141,22 @@ scenario_signed_builds() {
     touch -d '2020-01-01 00:00:00' "$BIN"
     case $c in
       unsigned)
-        publish "$SANDBOX_DIR/new"
+        publish "$SANDBOX_DIR/new/corvanix_amd64"
         remote=$new expected="Error downloading signature: bad status: 404 Not Found"
         ;;
       tampered)
         # The publisher's signature, beside a build someone changed afterwards.
-        publish_signature "$SANDBOX_DIR/new.minisig"
+        publish_signature "$SANDBOX_DIR/new/corvanix_amd64.minisig"
         publish "$SANDBOX_DIR/tampered"
         remote=$tampered
         expected="Error verifying signature: $TMP does not match the signature of key $id"
+        ;;
+      other_file)
+        # The arm64 build and its genuine signature, served as this machine's build.
+        publish_signature "$SANDBOX_DIR/arm64/corvanix_arm64.minisig"
+        publish "$SANDBOX_DIR/arm64/corvanix_arm64"
+        remote=$arm
+        expected="Error verifying signature: trusted comment names file corvanix_arm64, not corvanix_amd64"
         ;;
     esac
     run_checks pipe 1
@@ -94,6 +167,7 @@ scenario_signed_builds() {
     expect_gone "$TMP"
     expect_calls
     expect_request_paths corvanix_amd64 corvanix_amd64.minisig
+    expect_gone "$SIGNED_RECORD"
   done
   rm -f "$PUB.minisig"
 }

@@ -532,8 +532,9 @@ scenario_restart_mid_install() {
 }
 
 # The running updater, seen from inside its own mount namespace and through /proc: it writes
-# where its job needs and nowhere else, and it holds no capability. The update it does first
-# shows the same sandbox lets the whole job through.
+# where its job needs (its own folder under /var/lib, not the rest of /var/lib) and nowhere
+# else, and it holds no capability. The update it does first shows the same sandbox lets the
+# whole job through.
 scenario_sandbox() {
   local managed=(corvanix-a.service)
   setup 0 "${managed[@]}"
@@ -544,7 +545,7 @@ scenario_sandbox() {
   # As the updater's process sees the file system; a write fails or succeeds by the mounts.
   in_updater_mounts() { inside nsenter -t "$updater_pid" -m -- "$@"; }
   local path out
-  for path in /usr/bin /root /run/corvanix-updater; do
+  for path in /usr/bin /root /run/corvanix-updater /var/lib/corvanix-updater; do
     in_updater_mounts sh -c "touch '$path/corvanix-probe' && rm '$path/corvanix-probe'" ||
       fail "the updater cannot write in $path"
   done
@@ -581,6 +582,9 @@ scenario_sandbox() {
   # What it makes is root's alone, and its record folder too.
   expect_eq "$(inside stat -c %a "$log_file")" 600 "mode of $log_file"
   expect_eq "$(inside stat -c %a /run/corvanix-updater)" 700 "mode of /run/corvanix-updater"
+  # The folder that keeps the installed build's signature across reboots is made for it, and
+  # is root's alone too.
+  expect_eq "$(inside stat -c %a /var/lib/corvanix-updater)" 700 "mode of /var/lib/corvanix-updater"
   expect_updater_kept_running
 }
 

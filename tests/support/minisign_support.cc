@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -54,11 +56,26 @@ MinisignKey makeMinisignKey(const std::string& dir, const std::string& name) {
 }
 
 void minisignSign(const MinisignKey& key, const std::string& file, const std::string& signatureFile,
-                  const std::string& trustedComment, bool legacy) {
-  std::vector<std::string> args = {"-S", "-s",          key.secretFile, "-m",          file,
-                                   "-x", signatureFile, "-t",           trustedComment};
+                  const std::optional<std::string>& trustedComment, bool legacy) {
+  std::vector<std::string> args = {"-S", "-s", key.secretFile, "-m", file, "-x", signatureFile};
+  if (trustedComment) {
+    args.push_back("-t");
+    args.push_back(*trustedComment);
+  }
   if (legacy) args.push_back("-l");
   runMinisign(args);
+}
+
+long long signedTimestamp(const std::string& signatureFile) {
+  const std::string prefix = "trusted comment: timestamp:";
+  for (const auto& line : splitLines(readFile(signatureFile))) {
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
+  }
+  throw std::runtime_error("no timestamp in " + signatureFile);
+}
+
+void waitPastSecond(long long seconds) {
+  while (static_cast<long long>(::time(nullptr)) <= seconds) ::usleep(20000);
 }
 
 }  // namespace corvanix::testing

@@ -3,6 +3,7 @@
 // Keys and signatures made by the real minisign tool, so the verifier is checked against the
 // reference signer and never against our own idea of the format.
 
+#include <optional>
 #include <string>
 
 namespace corvanix::testing {
@@ -16,9 +17,18 @@ struct MinisignKey {
 // `minisign -G -W` into DIR/NAME.pub and DIR/NAME.key. Throws when minisign fails.
 MinisignKey makeMinisignKey(const std::string& dir, const std::string& name);
 
-// `minisign -S` of `file` into `signatureFile` with `trustedComment`; a legacy (non-prehashed)
+// `minisign -S` of `file` into `signatureFile` with `trustedComment` (-t), or without one,
+// minisign's default "timestamp:<now>\tfile:<file's name>\thashed"; a legacy (non-prehashed)
 // signature when `legacy`. Throws when minisign fails.
 void minisignSign(const MinisignKey& key, const std::string& file, const std::string& signatureFile,
-                  const std::string& trustedComment, bool legacy = false);
+                  const std::optional<std::string>& trustedComment, bool legacy = false);
+
+// The timestamp field of the trusted comment of the signature file at `signatureFile`. Throws
+// when it has none.
+long long signedTimestamp(const std::string& signatureFile);
+
+// Returns once the clock's second is past `seconds`, so that what minisign signs next carries
+// a later timestamp.
+void waitPastSecond(long long seconds);
 
 }  // namespace corvanix::testing
