@@ -86,6 +86,10 @@ int main(int argc, char** argv) {
   corvanix::CheckOptions options;
   options.installedPath = argv[2];
   options.temporaryPath = argv[3];
+  // Beside the download, never the machine's own.
+  options.recordPath = options.temporaryPath + ".record";
+  options.lockPath = options.temporaryPath + ".lock";
+  options.installedSignaturePath = options.temporaryPath + ".installed.minisig";
   // This program's own build has no keys; only the signed check is given some.
   options.trustedKeys = expect == "signed" ? keys : "";
 

@@ -86,9 +86,12 @@ mkdir -p "$W/www/files/corvanix"
 # A publisher's key, made by minisign, and each served build's signature beside it.
 minisign -G -W -p "$W/bench.pub" -s "$W/bench.key" >/dev/null || fail "minisign -G failed"
 TRUSTED_KEY=$(sed -n 2p "$W/bench.pub")
+# Signed as served, under the name the URL ends in, with minisign's default comment.
+mkdir -p "$W/sign"
 for s in "${SIZES_MIB[@]}"; do
-  minisign -S -s "$W/bench.key" -m "$W/art/$s.served" -x "$W/art/$s.served.minisig" \
-    -t "bench $s MiB" >/dev/null || fail "minisign -S failed for $s MiB"
+  ln -f "$W/art/$s.served" "$W/sign/$s"
+  minisign -S -s "$W/bench.key" -m "$W/sign/$s" -x "$W/art/$s.served.minisig" >/dev/null ||
+    fail "minisign -S failed for $s MiB"
   ln -s "$W/art/$s.served.minisig" "$W/www/a/$s.minisig"
 done
 # Flush the artifacts now, so that their write-back does not land in a timed run.

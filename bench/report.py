@@ -23,6 +23,9 @@ MAX_RATIO_CEILING = 1.1
 TARGET_SIZES = (64, 512)
 MAX_PEAK_MIB = 8.0
 MAX_PEAK_GROWTH_MIB = 1.0
+MAX_UNCHANGED_OVER_FLOOR = 1.25  # at the largest size
+MAX_SIGNED_OVER_CHANGED = 1.15
+MAX_PRIVATE_MIB = 3.0
 
 
 def read_tsv(path):
@@ -233,6 +236,18 @@ def main():
                       f"sha256sum baseline (target ≤ {MAX_RATIO_BASELINE}×)")
                 judge(rc <= MAX_RATIO_CEILING, f"{case}, {s} MiB: {rc:.3f}× the ceiling "
                       f"(target ≤ {MAX_RATIO_CEILING}×)")
+    largest = sizes[-1]
+    over_floor = med(largest, "updater_unchanged") / floors[largest]
+    judge(over_floor <= MAX_UNCHANGED_OVER_FLOOR, f"unchanged, {largest} MiB: {over_floor:.2f}× "
+          f"the floor (target ≤ {MAX_UNCHANGED_OVER_FLOOR}×)")
+    for s in TARGET_SIZES:
+        if s in sizes:
+            r = ratio(s, "updater_signed", "updater_changed")
+            judge(r <= MAX_SIGNED_OVER_CHANGED, f"changed and signed, {s} MiB: {r:.2f}× the "
+                  f"changed check without a signature (target ≤ {MAX_SIGNED_OVER_CHANGED}×)")
+    private = max(int(real_by[s]["rss_anon_kib"]) / 1024 for s in sizes)
+    judge(private <= MAX_PRIVATE_MIB, f"private memory (RssAnon) of the real binary in the pause "
+          f"at most {private:.2f} MiB (target ≤ {MAX_PRIVATE_MIB:.0f} MiB)")
     peaks = {s: int(real_by[s]["vmhwm_kib"]) / 1024 for s in sizes}
     judge(max(peaks.values()) <= MAX_PEAK_MIB, f"peak RSS of the real binary at most "
           f"{max(peaks.values()):.2f} MiB (target ≤ {MAX_PEAK_MIB:.0f} MiB)")
