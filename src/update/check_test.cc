@@ -363,13 +363,13 @@ class SignedCheckTest : public CheckTest {
 TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
   writeFile(options_.installedPath, "build 8\n", 0755);
   writeFile(fake_ + "/listing", "corvanix-a.service x\n");
-  // Control bytes in a signed comment are shown, not sent to a terminal. (minisign refuses to
-  // sign a CR or LF.)
+  // Control bytes in a signed comment are shown, not sent to a terminal; a tab is kept.
+  // (minisign refuses to sign a CR or LF.)
   publishSigned("build 9\n", key_, "release 9\tci \x1b[31mred");
   const std::vector<std::string> want = {
       "Update detected! Local hash: " + hashOf("build 8\n") +
           ", Remote hash: " + hashOf("build 9\n"),
-      "Signature verified: key " + key_.id + ", release 9\\x09ci \\x1b[31mred",
+      "Signature verified: key " + key_.id + ", release 9\tci \\x1b[31mred",
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
       "systemctl stop corvanix-a.service",
