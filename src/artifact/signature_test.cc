@@ -1,10 +1,15 @@
 #include "artifact/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "minisign_support.h"
 #include "test_support.h"
@@ -40,15 +45,41 @@ TempDir* SignatureTest::dir_ = nullptr;
 MinisignKey* SignatureTest::first_ = nullptr;
 MinisignKey* SignatureTest::second_ = nullptr;
 
+// The test scripts' one reader of key IDs (support/minisign_key_id.sh) on a public key file:
+// what it prints, or "refused" when it fails.
+std::string scriptKeyId(const std::string& publicKeyFile) {
+  testing::Child child(
+      {"/bin/bash", std::string(TEST_SUPPORT_DIR) + "/minisign_key_id.sh", publicKeyFile});
+  const std::string line = child.readLine();
+  const int status = child.kill(0);  // no signal: only waits for its end
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "refused";
+}
+
+// A public key file as minisign writes one: key ID `id` in the key line, `shown` in the comment.
+std::string publicKeyFile(const TempDir& dir, const KeyId& id, const std::string& shown) {
+  std::array<unsigned char, 42> raw{'E', 'd'};
+  std::copy(id.begin(), id.end(), raw.begin() + 2);
+  raw[41] = 0x5a;
+  unsigned char base64[57];
+  EVP_EncodeBlock(base64, raw.data(), static_cast<int>(raw.size()));
+  const std::string path = dir / "key.pub";
+  writeFile(path, "untrusted comment: minisign public key " + shown + "\n" +
+                      reinterpret_cast<const char*>(base64) + "\n");
+  return path;
+}
+
 TEST_F(SignatureTest, KeyIdIsShownAsMinisignShowsIt) {
   for (const MinisignKey* k : {first_, second_}) {
     auto key = parsePublicKey(k->publicKey);
     ASSERT_TRUE(key.error.ok()) << key.error.text();
     EXPECT_EQ(keyIdText(key.value.id), k->id);
   }
+  EXPECT_EQ(scriptKeyId(*dir_ / "first.pub"), first_->id);
 }
 
+// The product's text and the test scripts' reading of a minisign.pub file agree.
 TEST(KeyIdTextTest, AsANumberWithoutLeadingZeros) {
+  TempDir dir;
   struct Case {
     const char* name;
     KeyId id;
@@ -62,7 +93,13 @@ TEST(KeyIdTextTest, AsANumberWithoutLeadingZeros) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keyIdText(c.id), c.want);
+    EXPECT_EQ(scriptKeyId(publicKeyFile(dir, c.id, c.want)), c.want);
   }
+  const KeyId id = {0xE5, 0x71, 0x8C, 0x1C, 0xE4, 0x2A, 0x1C, 0x05};
+  // Not as minisign shows it, or not this key's ID: the scripts refuse to go on with it.
+  EXPECT_EQ(scriptKeyId(publicKeyFile(dir, id, "051C2AE41C8C71E5")), "refused");
+  EXPECT_EQ(scriptKeyId(publicKeyFile(dir, id, "51C2AE41C8C71E6")), "refused");
+  EXPECT_EQ(scriptKeyId(publicKeyFile(dir, id, "51c2ae41c8c71e5")), "refused");
 }
 
 TEST_F(SignatureTest, PublicKeysAreParsedStrictly) {

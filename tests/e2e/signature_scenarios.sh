@@ -28,8 +28,7 @@ expect_request_paths() {  # PATH...: the exact requests the server saw
 scenario_signed_builds() {
   local signed=${1:?usage: signed_builds SIGNED_UPDATER KEY} key=${2:?usage: signed_builds SIGNED_UPDATER KEY}
   local id old new tampered
-  id=$(sed -n '1s/^untrusted comment: minisign public key //p' "$key.pub")
-  [[ "$id" =~ ^[0-9A-F]{16}$ ]] || fail "no key ID in $key.pub"
+  id=$(bash "$here/../support/minisign_key_id.sh" "$key.pub") || fail "no key ID in $key.pub"
   make_build "$SANDBOX_DIR/old"
   make_build "$SANDBOX_DIR/new"
   sign_build "$SANDBOX_DIR/new" "$key" "corvanix new, signed"
