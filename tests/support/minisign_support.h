@@ -3,6 +3,7 @@
 // Keys and signatures made by the real minisign tool, so the verifier is checked against the
 // reference signer and never against our own idea of the format.
 
+#include <optional>
 #include <string>
 
 namespace corvanix::testing {
@@ -16,9 +17,20 @@ struct MinisignKey {
 // `minisign -G -W` into DIR/NAME.pub and DIR/NAME.key. Throws when minisign fails.
 MinisignKey makeMinisignKey(const std::string& dir, const std::string& name);
 
-// `minisign -S` of `file` into `signatureFile` with `trustedComment`; a legacy (non-prehashed)
-// signature when `legacy`. Throws when minisign fails.
+// `minisign -S` of `file` into `signatureFile` with `trustedComment` (none: minisign's own,
+// "timestamp:<time>\tfile:<name>\thashed"); a legacy (non-prehashed) signature when `legacy`.
+// Throws when minisign fails.
 void minisignSign(const MinisignKey& key, const std::string& file, const std::string& signatureFile,
-                  const std::string& trustedComment, bool legacy = false);
+                  const std::optional<std::string>& trustedComment, bool legacy = false);
+
+struct MinisignVerdict {
+  bool accepted = false;
+  std::string output;  // what it printed, standard error included
+};
+
+// `minisign -V -q` of `file` against `signatureFile` with the public key of `key`. Throws when
+// minisign can't be run.
+MinisignVerdict minisignVerify(const MinisignKey& key, const std::string& file,
+                               const std::string& signatureFile);
 
 }  // namespace corvanix::testing
