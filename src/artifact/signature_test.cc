@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include "minisign_support.h"
 #include "test_support.h"
@@ -375,6 +376,50 @@ TEST_F(SignatureTest, RefusesASignatureFileExactlyWhenMinisignDoes) {
       EXPECT_EQ(ours.value.trustedComment, comment);
     }
   }
+}
+
+// Beyond the table: a few hundred copies of a signed file with one to three bytes put in,
+// taken out or replaced (line ends, NUL, blanks, padding, digits), drawn from a fixed seed, each
+// checked by minisign -V and by our verifier, which must agree.
+TEST_F(SignatureTest, AgreesWithMinisignOnMutatedSignatureFiles) {
+  const std::string file = work_ / "corvanix_amd64";
+  writeFile(file, "#!/bin/sh\necho build 7\n");
+  const std::string signed_ = file + ".minisig";
+  testing::minisignSign(*first_, file, signed_, std::nullopt);
+  const std::string original = readFile(signed_);
+  const std::vector<std::string> pieces = {
+      "\r", "\n", std::string(1, '\0'), " ", "\t", "=", "A", "/", "-", "x", "\r\n", "\r\r"};
+  std::minstd_rand draw(21);
+  auto below = [&](size_t n) { return static_cast<size_t>(draw() % n); };
+  const std::string edited = work_ / "edited.minisig";
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = original;
+    for (size_t edits = 1 + below(3); edits > 0; --edits) {
+      const size_t at = below(text.size() + 1);
+      const std::string& piece = pieces[below(pieces.size())];
+      switch (below(3)) {
+        case 0:
+          text.insert(at, piece);
+          break;
+        case 1:
+          text.erase(at, 1 + below(4));
+          break;
+        default:
+          text.replace(at, 1, piece);
+          break;
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "mutant " << i << ": " << ::testing::PrintToString(text));
+    writeFile(edited, text);
+    const auto minisign = testing::minisignVerify(*first_, file, edited);
+    const auto ours = verifyFileSignature(file, text, first_->publicKey);
+    ASSERT_EQ(ours.error.ok(), minisign.accepted)
+        << "ours: " << ours.error.text() << "\nminisign: " << minisign.output;
+    accepted += minisign.accepted ? 1 : 0;
+  }
+  // Edits that change nothing signed (line ends, what follows the fourth line) keep some.
+  EXPECT_GT(accepted, 0);
 }
 
 // The fuzz target's kept inputs, signed by keys long gone, so only their shape can be
