@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sig.error) {
     if (sig.error.text().rfind("malformed signature file: ", 0) != 0) __builtin_trap();
   } else {
+    // Read as minisign reads it: as far as its first CR or LF, and never past a NUL.
+    if (sig.value.trustedComment.find_first_of(std::string_view("\r\n\0", 3)) !=
+        std::string::npos) {
+      __builtin_trap();
+    }
     // One line of four: the two prefixes, both base64 lines and three LFs came with it.
-    if (sig.value.trustedComment.find('\n') != std::string::npos) __builtin_trap();
     if (sig.value.trustedComment.size() + 227 > size) __builtin_trap();
     // As minisign prints it: 1 to 16 hex digits, no leading zero.
     const std::string id = corvanix::keyIdText(sig.value.keyId);

@@ -7,8 +7,10 @@ namespace corvanix {
 
 // Text that came from outside (a server's reason phrase, a redirect target, the HTTP
 // client's error text, a signed comment) made fit for one log line: cut at its first CR or
-// LF, and every other byte below 0x20 and 0x7f shown as "\xNN", so it can neither forge a
-// line nor drive a terminal. Other bytes, UTF-8 included, pass unchanged.
+// LF; TAB, printable ASCII and well-formed UTF-8 pass; every other byte (other C0 controls,
+// DEL, the two bytes of a C1 control, a byte of no well-formed UTF-8 sequence) is shown as
+// "\xNN" and a backslash as "\\". So it can neither forge a line nor drive a terminal, and
+// every escape in it is ours.
 std::string printableText(std::string_view text);
 
 }  // namespace corvanix

@@ -93,7 +93,9 @@ std::string statusText(std::string_view statusLine, long code) {
         (rest.size() == codeText.size() || rest[codeText.size()] == ' ')) {
       std::string_view received =
           rest.size() > codeText.size() ? rest.substr(codeText.size() + 1) : "";
-      while (!received.empty() && received.back() == ' ') received.remove_suffix(1);
+      while (!received.empty() && (received.back() == ' ' || received.back() == '\t')) {
+        received.remove_suffix(1);
+      }
       // The server's own words, so no byte of them may drive the terminal that shows the log.
       reason = printableText(received);
     }

@@ -27,7 +27,13 @@ TEST(StatusTextTest, ReasonAsReceivedElseTheStandardOne) {
       {"HTTP/1.1 500 Kaboom\n2026/01/01 00:00:00 Binary updated", 500, "500 Kaboom"},
       {"HTTP/1.1 503 \033[2J\033[1;31mhello\a there\x7f\r\n", 503,
        "503 \\x1b[2J\\x1b[1;31mhello\\x07 there\\x7f"},
-      {"HTTP/1.1 502 \t\r\n", 502, "502 \\x09"},
+      // Blank: the standard reason, not an invisible one.
+      {"HTTP/1.1 502 \t \r\n", 502, "502 Bad Gateway"},
+      {"HTTP/1.1 500 Not\tYet \t\r\n", 500, "500 Not\tYet"},
+      {"HTTP/1.1 500 \xc2\x9b"
+       "2J\xc2\x9b"
+       "31mOWNED \xff\\x1b\r\n",
+       500, "500 \\xc2\\x9b2J\\xc2\\x9b31mOWNED \\xff\\\\x1b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -53,12 +53,32 @@ bool decodeBase64(std::string_view text, std::array<unsigned char, N>& out) {
   return true;
 }
 
-// The next line of `text` without its LF (and a CR before it); `text` moves past it.
-std::string_view nextLine(std::string_view& text) {
-  const size_t end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// minisign reads each of the four lines with one fgets call into a buffer of its own; these
+// are the most bytes each call takes, its LF included.
+constexpr size_t kUntrustedLineMax = 1023;
+constexpr size_t kSignatureLineMax = 102;
+constexpr size_t kTrustedLineMax = 8191;
+constexpr size_t kGlobalSignatureLineMax = 89;
+
+// One line of a signature file, read as minisign reads it.
+struct Line {
+  std::string_view text;  // up to its first NUL, CR or LF: what minisign goes on with
+  size_t bytes = 0;       // read, its LF included
+  bool hasNul = false;
+  bool ended = false;  // its LF came within the bytes read
+};
+
+// The next line of `rest`: at most `max` bytes, through its first LF. `rest` moves past
+// them. What follows a NUL, and a CR with all after it, is no part of the line's text.
+Line nextLine(std::string_view& rest, size_t max) {
+  Line line;
+  const size_t lf = rest.substr(0, max).find('\n');
+  line.ended = lf != std::string_view::npos;
+  const std::string_view raw = rest.substr(0, line.ended ? lf + 1 : max);
+  rest.remove_prefix(raw.size());
+  line.bytes = raw.size();
+  line.hasNul = raw.find('\0') != std::string_view::npos;
+  line.text = raw.substr(0, raw.find_first_of(std::string_view("\0\r\n", 3)));
   return line;
 }
 
@@ -133,28 +153,43 @@ Result<std::vector<PublicKey>> parseTrustedKeys(std::string_view list) {
 }
 
 Result<SignatureFile> parseSignatureFile(std::string_view text) {
-  auto fail = [](const char* what) {
-    return Result<SignatureFile>{{},
-                                 Error::withText(std::string("malformed signature file: ") + what)};
+  auto fail = [](const std::string& what) {
+    return Result<SignatureFile>{{}, Error::withText("malformed signature file: " + what)};
+  };
+  // The first three lines must end in an LF within minisign's buffer, with no NUL before it
+  // (minisign would read the line as cut there, with no LF).
+  auto unended = [&](const Line& line, const char* ordinal, size_t max) {
+    if (line.hasNul) return fail(std::string(ordinal) + " line holds a NUL byte");
+    if (line.bytes < max) {
+      return fail(std::string(ordinal) + " line has no line feed");
+    }
+    return fail(std::string(ordinal) + " line is longer than " + std::to_string(max - 1) +
+                " bytes");
   };
   if (text.empty()) return fail("empty");
   SignatureFile sig;
-  if (!nextLine(text).starts_with(kUntrustedPrefix)) {
+  const Line untrusted = nextLine(text, kUntrustedLineMax);
+  if (!untrusted.text.starts_with(kUntrustedPrefix)) {
     return fail("first line is not an untrusted comment");
   }
+  if (!untrusted.ended || untrusted.hasNul) return unended(untrusted, "first", kUntrustedLineMax);
+  const Line signature = nextLine(text, kSignatureLineMax);
   std::array<unsigned char, 74> raw{};
-  if (!decodeBase64(nextLine(text), raw)) return fail("second line is not a base64 signature");
+  if (!decodeBase64(signature.text, raw)) return fail("second line is not a base64 signature");
+  if (!signature.ended || signature.hasNul) {
+    return unended(signature, "second", kSignatureLineMax);
+  }
   std::memcpy(sig.algorithm.data(), raw.data(), 2);
   std::memcpy(sig.keyId.data(), raw.data() + 2, 8);
   std::memcpy(sig.signature.data(), raw.data() + 10, 64);
-  std::string_view trusted = nextLine(text);
-  if (!trusted.starts_with(kTrustedPrefix)) return fail("third line is not a trusted comment");
-  sig.trustedComment = trusted.substr(kTrustedPrefix.size());
-  if (!decodeBase64(nextLine(text), sig.globalSignature)) {
+  const Line trusted = nextLine(text, kTrustedLineMax);
+  if (!trusted.text.starts_with(kTrustedPrefix)) return fail("third line is not a trusted comment");
+  if (!trusted.ended || trusted.hasNul) return unended(trusted, "third", kTrustedLineMax);
+  sig.trustedComment = trusted.text.substr(kTrustedPrefix.size());
+  // Only the start of the fourth line is read, and nothing after it.
+  const Line global = nextLine(text, kGlobalSignatureLineMax);
+  if (!decodeBase64(global.text, sig.globalSignature)) {
     return fail("fourth line is not a base64 global signature");
-  }
-  while (!text.empty()) {
-    if (!nextLine(text).empty()) return fail("text after the global signature");
   }
   return {sig, Error()};
 }

@@ -37,9 +37,12 @@ struct SignatureFile {
   std::array<unsigned char, 64> globalSignature{};  // over `signature` then `trustedComment`
 };
 
-// Parses a .minisig file's text (no I/O, any bytes accepted). Lines end in LF, optionally
-// preceded by CR; only empty lines may follow the fourth. Error: "malformed signature file:
-// <what>" naming the first line that is wrong.
+// Parses a .minisig file's text (no I/O, any bytes accepted), refusing for its shape exactly
+// what `minisign -V` refuses: each line counts up to its first CR or LF (so CR CR LF ends one
+// too); each of the first three must end in an LF within the bytes minisign reads for it and
+// hold no NUL; of the fourth only its first 89 bytes are read, up to a CR, LF or NUL, and
+// nothing after it counts. Error: "malformed signature file: <what>" naming the first line
+// that is wrong.
 Result<SignatureFile> parseSignatureFile(std::string_view text);
 
 // The key ID as minisign shows it: the ID read as a little-endian 64-bit number, in uppercase

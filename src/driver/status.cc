@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "utf8.h"
+
 namespace corvanix {
 
 namespace {
@@ -15,36 +17,9 @@ std::string clockTime(std::time_t when) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0. Overlong forms, surrogates
-// and code points past U+10FFFF are invalid, as for the service manager.
-size_t utf8Sequence(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
-  }
-  return n;
-}
-
 // Outside text made fit for the status line: cut at its first CR or LF like a log line, and
-// every control byte, and every byte that is not part of valid UTF-8, shown as U+FFFD. Not
+// every control character (C1 included), and every byte that is not part of valid UTF-8,
+// shown as U+FFFD. Not
 // as the log's "\xNN": the service manager of some releases drops the backslashes of a
 // notification and of others keeps them; so a backslash, such as one of the log's escapes
 // already in an error text, shows as U+29F5, which looks like one on every release. Piece by
@@ -56,11 +31,10 @@ std::string outside(std::string_view text) {
   std::string out;
   while (!rest.empty()) {
     std::string_view piece = kReplacement;
-    const size_t n = utf8Sequence(rest);
-    const auto c = static_cast<unsigned char>(rest[0]);
-    if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f)) piece = rest.substr(0, n);
-    if (c == '\\') piece = kBackslash;
-    rest.remove_prefix(n == 0 ? 1 : n);
+    const Utf8Sequence c = utf8SequenceAt(rest);
+    if (c.length > 0 && !isControlCharacter(c.codePoint)) piece = rest.substr(0, c.length);
+    if (rest[0] == '\\') piece = kBackslash;
+    rest.remove_prefix(c.length == 0 ? 1 : c.length);
     if (out.size() + piece.size() > kStatusOutsideMax) return out + "\u2026";
     out += piece;
   }

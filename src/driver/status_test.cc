@@ -96,6 +96,10 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
       {"line feed and what follows", "bad status: 503 x\nREADY=1", "bad status: 503 x"},
       {"control bytes", "bad status: 503 \x1b[31mred\x7f\t.",
        "bad status: 503 \uFFFD[31mred\uFFFD\uFFFD."},
+      {"C1 controls",
+       "bad status: 503 \xc2\x9b"
+       "2J\xc2\x85\xc2\xa0.",
+       "bad status: 503 \uFFFD2J\uFFFD\u00A0."},
       {"UTF-8 kept", "bad status: 503 Indisponibilit\xc3\xa9",
        "bad status: 503 Indisponibilit\xc3\xa9"},
       {"invalid UTF-8 escaped", "503 \xff\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",

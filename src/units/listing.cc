@@ -3,52 +3,19 @@
 #include <cstddef>
 
 #include "settings.h"
+#include "utf8.h"
 
 namespace corvanix {
 namespace {
-
-struct Character {
-  char32_t codePoint;
-  size_t length;
-};
 
 constexpr char32_t kInvalid = 0xFFFD;
 
 // The character starting at `pos`. A byte that does not begin a well-formed UTF-8 sequence
 // is one character of its own (kInvalid), so no input is rejected and none is read past.
-Character decodeAt(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) -> unsigned {
-    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0x100;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  // The second byte's range rules out overlong forms, surrogates and code points past
-  // U+10FFFF; further bytes only have to be continuation bytes.
-  unsigned lo = 0x80, hi = 0xBF;
-  size_t length;
-  char32_t codePoint;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    codePoint = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    codePoint = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    codePoint = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kInvalid, 1};
-  }
-  for (size_t i = 1; i < length; ++i) {
-    unsigned b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {kInvalid, 1};
-    codePoint = (codePoint << 6) | (b & 0x3F);
-  }
-  return {codePoint, length};
+Utf8Sequence decodeAt(std::string_view s, size_t pos) {
+  Utf8Sequence c = utf8SequenceAt(s.substr(pos));
+  if (c.length == 0) return {kInvalid, 1};
+  return c;
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -60,7 +27,7 @@ bool isWhiteSpace(char32_t c) {
 std::string_view firstField(std::string_view line) {
   size_t pos = 0, start = 0;
   while (pos < line.size()) {
-    Character c = decodeAt(line, pos);
+    Utf8Sequence c = decodeAt(line, pos);
     bool space = isWhiteSpace(c.codePoint);
     if (space && pos > start) break;
     pos += c.length;

@@ -390,15 +390,15 @@ class SignedCheckTest : public CheckTest {
 TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
   writeFile(options_.installedPath, "build 8\n", 0755);
   writeFile(fake_ + "/listing", "corvanix-a.service x\n");
-  // Control bytes in a signed comment are shown, not sent to a terminal. (minisign refuses to
-  // sign a CR or LF.)
+  // Control bytes in a signed comment are shown, not sent to a terminal; a tab is kept.
+  // (minisign refuses to sign a CR or LF.)
   publishSigned("build 9\n", key_, commentAt(1797340691) + "\tci \x1b[31mred");
   const std::vector<std::string> want = {
       "Update detected! Local hash: " + hashOf("build 8\n") +
           ", Remote hash: " + hashOf("build 9\n"),
       noRecordFileLine(),
       "Signature verified: key " + key_.id +
-          ", timestamp:1797340691\\x09file:corvanix_test\\x09hashed\\x09ci \\x1b[31mred",
+          ", timestamp:1797340691\tfile:corvanix_test\thashed\tci \\x1b[31mred",
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
       "systemctl stop corvanix-a.service",

@@ -61,7 +61,7 @@ scenario_download_faults() {
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
   for c in disk_full read_only read_only_stale_download reset garbage cut_short unframed \
-    temporary_fifo; do
+    temporary_fifo hostile_reason; do
     CASE=$c
     reset
     install_build "$SANDBOX_DIR/old"
@@ -106,6 +106,13 @@ scenario_download_faults() {
         mkfifo "$TMP"
         exact="Error downloading file: open $TMP: not a regular file" tmp=fifo
         ;;
+      hostile_reason)
+        # On the wire: C2 9B (U+009B, CSI to a terminal that honours C1 codes) twice, then a
+        # byte that is no UTF-8 and a backslash of the server's own (the server sends the
+        # reason as Latin-1, so U+00C2 is the byte C2).
+        server_fault "/status/500/%C3%82%C2%9B2J%C3%82%C2%9B31mOWNED_%C3%BF%5Cx1b"
+        exact='Error downloading file: bad status: 500 \xc2\x9b2J\xc2\x9b31mOWNED \xff\\x1b'
+        ;;
     esac
     start_updater pipe
     wait_checks 1
@@ -122,6 +129,9 @@ scenario_download_faults() {
     note "$got"
     expect_log "${START[@]}" "$got" "${END[@]}"
     expect_same "$OUT" "$LOG"
+    if [[ $c == hostile_reason ]] && LC_ALL=C grep -q $'[\x80-\xff]' "$LOG"; then
+      fail "a byte of the reason phrase reached the log unescaped"
+    fi
     expect_calls
     expect_requests 1
     expect_untouched "$BIN" "$old" "$mtime" 755

@@ -22,8 +22,8 @@ wait_past() {
   [[ -n $t ]] || fail "no timestamp in $1"
   while (($(date +%s) <= t)); do sleep 0.05; done
 }
-# The log's form of SIG's trusted comment: a tab shows as \x09.
-shown_comment() { sed -n 's/^trusted comment: //p' "$1" | sed 's/\t/\\x09/g'; }
+# The log's form of SIG's trusted comment (minisign's default: tabs, kept as they are).
+shown_comment() { sed -n 's/^trusted comment: //p' "$1"; }
 
 # Publishes FILE's signature SIG in one step beside the build.
 publish_signature() { cp "$1" "$PUB.minisig.new" && mv -f "$PUB.minisig.new" "$PUB.minisig"; }
@@ -50,8 +50,7 @@ expect_request_paths() {  # PATH...: the exact requests the server saw
 scenario_signed_builds() {
   local signed=${1:?usage: signed_builds SIGNED_UPDATER KEY} key=${2:?usage: signed_builds SIGNED_UPDATER KEY}
   local id old new tampered arm older
-  id=$(sed -n '1s/^untrusted comment: minisign public key //p' "$key.pub")
-  [[ "$id" =~ ^[0-9A-F]{16}$ ]] || fail "no key ID in $key.pub"
+  id=$(bash "$here/../support/minisign_key_id.sh" "$key.pub") || fail "no key ID in $key.pub"
   make_build "$SANDBOX_DIR/old"
   # Older is signed first, new at least a second later.
   signed_build "$SANDBOX_DIR/older" "$key"

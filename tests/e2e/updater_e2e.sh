@@ -678,7 +678,7 @@ scenario_status() {
   inside systemctl restart "$updater_unit"
   wait_for 60 "the third run's check" separators_logged 3
   expect_status_after_check 3 \
-    "last check failed: bad status: 503 Service⧵x1b[31m Unavailable�" ";"
+    "last check failed: bad status: 503 Service⧵x1b[31m Unavailable⧵xff" ";"
   inside systemctl status --no-pager "$updater_unit" | grep -F "Status: \"last check failed" ||
     fail "systemctl status does not show the status line"
 }

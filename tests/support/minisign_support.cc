@@ -78,4 +78,42 @@ void waitPastSecond(long long seconds) {
   while (static_cast<long long>(::time(nullptr)) <= seconds) ::usleep(20000);
 }
 
+MinisignVerdict minisignVerify(const MinisignKey& key, const std::string& file,
+                               const std::string& signatureFile) {
+  std::vector<std::string> args = {TEST_MINISIGN, "-V", "-q", "-P",         key.publicKey,
+                                   "-m",          file, "-x", signatureFile};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot run " + args[0]);
+  }
+  MinisignVerdict verdict;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    verdict.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  verdict.accepted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return verdict;
+}
+
 }  // namespace corvanix::testing

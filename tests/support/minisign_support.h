@@ -31,4 +31,14 @@ long long signedTimestamp(const std::string& signatureFile);
 // a later timestamp.
 void waitPastSecond(long long seconds);
 
+struct MinisignVerdict {
+  bool accepted = false;
+  std::string output;  // what it printed, standard error included
+};
+
+// `minisign -V -q` of `file` against `signatureFile` with the public key of `key`. Throws when
+// minisign can't be run.
+MinisignVerdict minisignVerify(const MinisignKey& key, const std::string& file,
+                               const std::string& signatureFile);
+
 }  // namespace corvanix::testing
