@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "outside_text.h"
-#include "settings.h"
 #include "posix/file.h"
+#include "settings.h"
 
 namespace corvanix {
 
@@ -22,6 +22,8 @@ const char* brokenRule(std::string_view name) {
     if (c < 0x20 || c == 0x7f) return "holds a control byte";
   }
   if (name.size() > kMaxUnitName) return "is longer than 256 bytes";
+  // systemctl would read it as an option, not a unit.
+  if (name.starts_with('-')) return "begins with \"-\"";
   if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) {
     return "is not a service unit's name";
   }
