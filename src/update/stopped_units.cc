@@ -90,7 +90,7 @@ Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::stri
   using Read = Result<std::optional<std::vector<std::string>>>;
   struct stat st;
   if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return {};
-  // Non-blocking, so that something other than a file at the path can't stall start-up.
+  // Non-blocking, so that something other than a file at the path can't stall a check.
   auto opened = openFile(path, O_RDONLY | O_NONBLOCK);
   if (opened.error) return Read{{}, opened.error};
   std::string text;
