@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (parsed.value.empty()) __builtin_trap();
+  for (const auto& name : parsed.value) {
+    if (name.starts_with('-')) __builtin_trap();  // systemctl would read it as an option
+  }
   auto written = corvanix::formatStoppedUnits(parsed.value);
   if (written.error || written.value != input) __builtin_trap();
   return 0;

@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : corvanix::parseUnitListing(input)) {
     if (name.find("corvanix") == std::string::npos) __builtin_trap();
     if (!name.ends_with(".service")) __builtin_trap();
+    // systemctl would read it as an option.
+    if (name.starts_with('-')) __builtin_trap();
     if (input.find(name) == std::string_view::npos) __builtin_trap();
   }
   const std::string own = corvanix::ownUnitFromCgroup(input);

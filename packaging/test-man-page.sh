@@ -98,6 +98,8 @@ https_proxy
 HTTPS_PROXY
 no_proxy
 up to date (sha256 1a2b3c4d
+waiting for another updater's check since
+starting units an interrupted installation left stopped:
 last check failed:
 Watchdog timeout (limit 10min)!
 WatchdogSec=10min

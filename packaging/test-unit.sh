@@ -46,9 +46,11 @@ span_seconds() {
 watchdog=$(span_seconds "$(sed -n 's/^Service\.WatchdogSec=//p' "$work/settings")")
 [[ -n $watchdog ]] && ((watchdog >= 300)) ||
   fail "WatchdogSec is '${watchdog}' seconds, expected several minutes"
-start_timeout=$(span_seconds "$(sed -n 's/^Service\.TimeoutStartSec=//p' "$work/settings")")
-[[ -n $start_timeout ]] && ((start_timeout >= 300)) ||
-  fail "TimeoutStartSec is '${start_timeout}' seconds, expected several minutes"
+# Ready before anything that may wait, so systemd's default start timeout is enough; a
+# longer one would only hide a start that waits.
+if grep -E '^Service\.(TimeoutStartSec|TimeoutSec)=' "$work/settings"; then
+  fail "the unit sets its own start timeout"
+fi
 expect Service.Restart=always
 # Its lock and record of stopped units live there; a restart must not remove them.
 expect Service.RuntimeDirectory=corvanix-updater

@@ -68,6 +68,10 @@ inline constexpr size_t kSignatureSizeLimit = size_t{16} * 1024;
 // kStateDirectoryMode) is made when missing.
 inline constexpr const char* kInstalledSignature = "/var/lib/corvanix-updater/installed.minisig";
 inline constexpr const char* kOwnCgroupFile = "/proc/self/cgroup";
+// The unit the package runs the updater as. Never managed, whichever process runs the check:
+// replacing the binary never needs the updater restarted, and a run by hand must not stop
+// the service that repairs what it leaves behind.
+inline constexpr const char* kOwnUnitName = "corvanix-updater.service";
 // The units an installation has stopped, so that a restarted updater starts them again, and
 // the lock that keeps two updaters' checks apart. Under /run, which is cleared at boot, when
 // enabled units start on their own anyway. The folder is made when missing.

@@ -12,10 +12,9 @@
 #include "driver/notifier.h"
 #include "driver/status.h"
 #include "log/update_log.h"
-#include "settings.h"
 #include "posix/file.h"
+#include "settings.h"
 #include "update/check.h"
-#include "update/recovery.h"
 
 int main() {
   using namespace corvanix;
@@ -40,10 +39,9 @@ int main() {
   log.log(std::string("--- Starting corvanix updater [") + label + " run] ---");
   log.log(std::string("Detected architecture: ") + settings::kArchitecture);
 
-  recoverInterruptedInstallation(log, CheckOptions());
-
-  // Under systemd: ready once started (and anything left from an interrupted run is put
-  // right), then a status line kept current and the watchdog told at each step, from the
+  // Under systemd: ready once started, before anything that may wait (for another updater's
+  // lock, for the units an interrupted installation left stopped); then a status line kept
+  // current and the watchdog told at each step, while waiting for the lock, from the
   // download while bytes arrive, and through the pause; never while a systemctl command
   // runs, so one that hangs gets the updater restarted. Outside systemd none of it acts.
   Notifier notifier;
@@ -55,6 +53,7 @@ int main() {
   Downloader downloader(downloadOptions);
   CheckOptions checkOptions;
   checkOptions.onStep = [&](const CheckOutcome& outcome) { status.step(outcome); };
+  checkOptions.whileWaiting = [&] { notifier.keepAlive(); };
   runCheckLoop(
       log,
       [&] {

@@ -60,6 +60,10 @@ std::string activity(const CheckStatus& s) {
   const std::string installing =
       "installing " + shortHash(o.remoteHash) + " (" + plural(o.units, "unit") + "): ";
   switch (o.stage) {
+    case Stage::Waiting:
+      return "waiting for another updater's check" + since;
+    case Stage::Recovering:
+      return "starting units an interrupted installation left stopped: " + outside(o.unit) + since;
     case Stage::Downloading:
       return "checking: downloading the published build" + since;
     case Stage::Comparing:

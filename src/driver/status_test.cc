@@ -54,6 +54,11 @@ TEST_F(StatusTextTest, EachOutcomeHasItsLine) {
     CheckStatus status;
     std::string want;
   } cases[] = {
+      {"waiting for the lock", running(Stage::Waiting),
+       "waiting for another updater's check" + since},
+      {"starting what an interrupted installation left stopped",
+       running(Stage::Recovering, 0, "corvanix-a.service"),
+       "starting units an interrupted installation left stopped: corvanix-a.service" + since},
       {"downloading", running(Stage::Downloading),
        "checking: downloading the published build" + since},
       {"comparing", running(Stage::Comparing), "checking: comparing fingerprints" + since},
@@ -114,10 +119,13 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
     EXPECT_EQ(statusText(ended(Stage::Failed, 0, 0, c.error)),
               "last check failed: " + c.want + tail);
   }
-  // Unit names come from outside too.
+  // Unit names come from outside too, also those of a record.
   EXPECT_EQ(statusText(running(Stage::Stopping, 1, "corvanix-\x1b.service")),
             "installing sha256 1a2b3c4d\u2026 (1 unit): stopping corvanix-\uFFFD.service since "
             "05:06:07");
+  EXPECT_EQ(statusText(running(Stage::Recovering, 0, "corvanix-\x1b.service\nREADY=1")),
+            "starting units an interrupted installation left stopped: corvanix-\uFFFD.service "
+            "since 05:06:07");
 }
 
 TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {

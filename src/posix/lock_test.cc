@@ -155,6 +155,45 @@ TEST(LockTest, OfTwoProcessesWaitingOnlyOneHoldsItAtATime) {
       << letGo[1] << "] (ns)";
 }
 
+// A waiter must be able to show it is alive however long the other holds the lock, and take
+// it soon after the other lets go.
+TEST(LockTest, AWaiterIsCalledBackAtLeastOnceASecondAndTakesTheLockSoonAfterItIsFree) {
+  TempDir dir;
+  auto holder = holdLockInChild(dir / "lock");
+  std::vector<Clock::time_point> alive;
+  Clock::time_point released;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    released = Clock::now();
+    holder->kill(SIGKILL);
+  });
+  int waits = 0;
+  const auto began = Clock::now();
+  auto held = lockExclusive(
+      dir / "lock", 0600, [&] { ++waits; }, [&] { alive.push_back(Clock::now()); });
+  const auto ended = Clock::now();
+  releaser.join();
+  ASSERT_TRUE(held.error.ok()) << held.error.text();
+  EXPECT_EQ(waits, 1);
+  ASSERT_GE(alive.size(), 4u);
+  Clock::time_point last = began;
+  for (const auto t : alive) {
+    EXPECT_LT(t - last, std::chrono::milliseconds(1800));
+    last = t;
+  }
+  EXPECT_GE(ended - began, std::chrono::milliseconds(3400));
+  EXPECT_LT(ended - released, std::chrono::milliseconds(1800));
+
+  // A free lock calls neither.
+  held.value.reset();
+  alive.clear();
+  auto again = lockExclusive(
+      dir / "lock", 0600, [&] { ++waits; }, [&] { alive.push_back(Clock::now()); });
+  ASSERT_TRUE(again.error.ok()) << again.error.text();
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(alive.empty());
+}
+
 TEST(LockTest, AMissingFolderIsAnErrorNotAWait) {
   TempDir dir;
   int waits = 0;

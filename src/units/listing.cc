@@ -47,7 +47,9 @@ std::vector<std::string> parseUnitListing(std::string_view output) {
     std::string_view line = output.substr(0, newline);
     output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
     std::string_view name = firstField(line);
-    if (name.find(settings::kUnitFilterWord) != std::string_view::npos && endsWithService(name)) {
+    // systemctl would read a name beginning with "-" as an option.
+    if (name.find(settings::kUnitFilterWord) != std::string_view::npos && endsWithService(name) &&
+        !name.starts_with('-')) {
       units.emplace_back(name);
     }
   }

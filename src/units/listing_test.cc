@@ -58,6 +58,11 @@ TEST(UnitsListingTest, SelectsByFirstField) {
       {"not white space: zero width space, unit separator",
        "corvanix-a.service\xE2\x80\x8Bx\ncorvanix-b.service\x1Fx\n",
        {}},
+      // systemctl would read each as an option.
+      {"names beginning with a hyphen-minus",
+       "-corvanix-a.service loaded\n--corvanix.service\n  -corvanix-b.service x\n"
+       "corvanix-c.service\n",
+       {"corvanix-c.service"}},
       {"duplicates kept in order",
        "corvanix-a.service x\nssh.service\ncorvanix-a.service y\n",
        {"corvanix-a.service", "corvanix-a.service"}},

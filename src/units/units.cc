@@ -36,7 +36,10 @@ Result<std::vector<std::string>> getCorvanixServices(const UnitOptions& options)
                                     "--all", "--no-pager", "--no-legend"});
   if (listed.error) return {{}, std::move(listed.error)};
   std::vector<std::string> units = parseUnitListing(listed.value);
-  // Stopping the unit we run in would end this process halfway through an update.
+  // Stopping the unit we run in would end this process halfway through an update; stopping
+  // the service from a run by hand would take away the updater that repairs what the run
+  // leaves behind.
+  std::erase(units, std::string(settings::kOwnUnitName));
   std::string own = ownUnit(options.ownCgroupFile);
   if (!own.empty()) std::erase(units, own);
   return {std::move(units), Error()};

@@ -17,8 +17,9 @@ struct UnitOptions {
 };
 
 // Lists the service units and returns, in listing order, those whose first field contains
-// "corvanix" and ends in ".service", less the unit this process runs in. On failure the list
-// is empty and the error is "exit status N", "signal: NAME" or the exec error.
+// "corvanix" and ends in ".service" (see parseUnitListing), less the updater's own unit by
+// name (settings::kOwnUnitName) and the unit this process runs in. On failure the list is
+// empty and the error is "exit status N", "signal: NAME" or the exec error.
 Result<std::vector<std::string>> getCorvanixServices(const UnitOptions& options = {});
 
 // "systemctl stop UNIT" / "systemctl start UNIT"; empty error on exit status 0.

@@ -182,30 +182,34 @@ TEST_F(UnitsTest, CommandsInheritOnlyTheirStandardDescriptors) {
   }
 }
 
-TEST_F(UnitsTest, LeavesOutTheUnitItRunsIn) {
+TEST_F(UnitsTest, LeavesOutTheUpdatersOwnUnitByNameAndTheUnitItRunsIn) {
+  // The package's unit by its name, and a unit the updater was started in under another name.
   writeFile(dir_ / "listing",
             "corvanix-updater.service loaded active running Updater\n"
             "corvanix-a.service loaded active running A\n"
+            "corvanix-helper.service loaded active running Updater, another copy\n"
             "corvanix-updater.service loaded active running Updater again\n"
             "corvanix-a.service loaded active running A again\n");
-  const Names all = {"corvanix-updater.service", "corvanix-a.service", "corvanix-updater.service",
-                     "corvanix-a.service"};
-  const Names withoutOwn = {"corvanix-a.service", "corvanix-a.service"};
+  const Names withoutPackaged = {"corvanix-a.service", "corvanix-helper.service",
+                                 "corvanix-a.service"};
+  const Names withoutBoth = {"corvanix-a.service", "corvanix-a.service"};
   struct Case {
     const char* name;
     std::optional<std::string> cgroup;  // no file at all when empty
     Names want;
   } cases[] = {
-      {"unified hierarchy", "0::/system.slice/corvanix-updater.service\n", withoutOwn},
+      {"unified hierarchy", "0::/system.slice/corvanix-helper.service\n", withoutBoth},
       {"hybrid host",
-       "3:memory:/system.slice/corvanix-updater.service\n"
-       "1:name=systemd:/system.slice/corvanix-updater.service\n"
-       "0::/system.slice/corvanix-updater.service\n",
-       withoutOwn},
-      {"sub-group of the unit", "0::/system.slice/corvanix-updater.service/helper\n", withoutOwn},
-      {"session scope", "0::/user.slice/user-0.slice/session-3.scope\n", all},
-      {"unit not in the listing", "0::/system.slice/ssh.service\n", all},
-      {"no control group file", std::nullopt, all},
+       "3:memory:/system.slice/corvanix-helper.service\n"
+       "1:name=systemd:/system.slice/corvanix-helper.service\n"
+       "0::/system.slice/corvanix-helper.service\n",
+       withoutBoth},
+      {"sub-group of the unit", "0::/system.slice/corvanix-helper.service/helper\n", withoutBoth},
+      {"in the package's unit", "0::/system.slice/corvanix-updater.service\n", withoutPackaged},
+      // A run by hand: it must not stop the service either.
+      {"session scope", "0::/user.slice/user-0.slice/session-3.scope\n", withoutPackaged},
+      {"unit not in the listing", "0::/system.slice/ssh.service\n", withoutPackaged},
+      {"no control group file", std::nullopt, withoutPackaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,12 +81,15 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options) {
-  // Held to the end of the check: another updater sharing the temporary path and the units
-  // would otherwise replace the download or stop units halfway through this installation.
-  const UniqueFd lock = lockForCheck(log, options.lockPath);
-
   using Stage = CheckOutcome::Stage;
   CheckOutcome outcome;
+  // Held to the end of the check: another updater sharing the temporary path and the units
+  // would otherwise replace the download or stop units halfway through this installation.
+  const UniqueFd lock = lockForCheck(log, options, outcome);
+  // Only an installation in progress has a record, and it holds the lock: one found now was
+  // left by an updater that died.
+  recoverInterruptedInstallation(log, options, outcome);
+
   auto failed = [&](const Error& e) {
     outcome.error = e.text();
     reportStep(options, outcome, Stage::Failed);

@@ -15,6 +15,8 @@ namespace corvanix {
 // full account: this feeds the one-line status a person reads at a glance.
 struct CheckOutcome {
   enum class Stage {
+    Waiting,      // for another updater's check to end (its lock)
+    Recovering,   // `unit`, left stopped by an interrupted installation, is being started
     Downloading,  // fetching the published build
     Comparing,    // fingerprinting the download and the installed binary
     Stopping,     // `unit` is being stopped
@@ -27,7 +29,7 @@ struct CheckOutcome {
   Stage stage = Stage::Downloading;
   std::string remoteHash;      // the published build's fingerprint, once known
   size_t units = 0;            // the units an installation stops and starts again
-  std::string unit;            // Stopping, Starting: the unit at hand
+  std::string unit;            // Recovering, Stopping, Starting: the unit at hand
   size_t unitsNotStarted = 0;  // Installed: units whose start failed
   // Failed: the error text of the line that ended the check. Installed: why the units could
   // not be found, when the installation went on without them.
@@ -48,18 +50,21 @@ struct CheckOptions {
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;
+  // Called at least once a second while the check waits for another updater's lock, however
+  // long that takes. Optional.
+  std::function<void()> whileWaiting;
 };
 
 // Sets the outcome's stage and unit, and tells it to `options.onStep`.
 void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
                 const std::string& unit = {});
 
-// One check: download into the temporary path, fingerprint both files, and install the
-// download when they differ (and, with trusted keys, when its signature holds, names the
-// URL's file and was not made before the installed build's). Tells its
-// outcome in the log, and its steps to `options.onStep`; every way out ends in an ended
-// stage. The whole check runs under the lock at `lockPath`, so no two updaters' checks
-// overlap.
+// One check: start the units an interrupted installation left stopped, download into the
+// temporary path, fingerprint both files, and install the download when they differ (and,
+// with trusted keys, when its signature holds, names the URL's file and was not made before
+// the installed build's). Tells its outcome in the log, and its steps to `options.onStep`;
+// every way out ends in an ended stage. The whole check runs under the lock at `lockPath`, so
+// no two updaters' checks overlap.
 void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                     const CheckOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "artifact/hash.h"
@@ -28,6 +30,9 @@ using testing::readFile;
 using testing::splitLines;
 using testing::TempDir;
 using testing::writeFile;
+
+const char* const kInterrupted =
+    "An interrupted installation left units stopped; starting them again";
 
 // One check against a loopback distribution server, with the built-in paths moved into a
 // temporary folder and the log written to a file.
@@ -163,10 +168,13 @@ TEST_F(CheckTest, MissingInstalledBinaryIsInstalledAndThenUpToDate) {
 TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
   publish("build 3\n");
   writeFile(options_.installedPath, "build 2\n", 0755);
+  // Neither the updater's own unit nor a name systemctl would read as an option is touched.
   writeFile(fake_ + "/listing",
             "corvanix-a.service loaded active running A\n"
             "other.service loaded active running O\n"
+            "corvanix-updater.service loaded active running U\n"
             "\xE2\x97\x8F corvanix-broken.service loaded failed failed B\n"
+            "-corvanix-x.service loaded active running X\n"
             "my-corvanix-worker.service loaded active running W\n");
   const std::vector<std::string> want = {
       "Update detected! Local hash: " + hashOf("build 2\n") +
@@ -223,10 +231,102 @@ TEST_F(CheckTest, ALockThatCannotBeTakenIsAWarningAndTheCheckStillRuns) {
   writeFile(options_.installedPath, "build 1\n", 0755);
   options_.lockPath = dir_ / "not-a-folder/lock";
   writeFile(dir_ / "not-a-folder", "");
+  // The repair runs too, as it would with no other updater about.
+  std::filesystem::create_directories(dir_ / "state");
+  writeFile(options_.recordPath, "corvanix-a.service\n");
   EXPECT_EQ(check(),
             (std::vector<std::string>{"Warning: running the check without the lock: mkdir " +
                                           dir_ / "not-a-folder" + ": file exists",
+                                      kInterrupted, "Starting service: corvanix-a.service",
+                                      "systemctl start corvanix-a.service",
                                       "Local binary is already up to date. No action needed."}));
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
+// Whoever ran the installation that died, and whenever: the next check of any updater
+// starts its units, also when the build it installed is current.
+TEST_F(CheckTest, EachCheckFirstStartsTheUnitsAnInterruptedInstallationLeftStopped) {
+  publish("build 1\n");
+  writeFile(options_.installedPath, "build 1\n", 0755);
+  writeFile(fake_ + "/listing", "corvanix-a.service x\nmy-corvanix-worker.service y\n");
+  const std::string upToDate = "Local binary is already up to date. No action needed.";
+  EXPECT_EQ(check(), std::vector<std::string>{upToDate});
+
+  writeFile(options_.recordPath, "corvanix-a.service\nmy-corvanix-worker.service\n");
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{kInterrupted, "Starting service: corvanix-a.service",
+                                      "systemctl start corvanix-a.service",
+                                      "Starting service: my-corvanix-worker.service",
+                                      "systemctl start my-corvanix-worker.service", upToDate}));
+  EXPECT_FALSE(pathExists(options_.recordPath));
+  EXPECT_EQ(check(), std::vector<std::string>{upToDate});
+
+  // Before an installation of its own, which then records its own units afresh.
+  publish("build 2\n");
+  writeFile(options_.recordPath, "corvanix-a.service\n");
+  writeFile(fake_ + "/show", options_.recordPath);
+  auto messages = check();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], kInterrupted);
+  EXPECT_EQ(messages[2], "systemctl start corvanix-a.service");
+  EXPECT_EQ(messages[3].rfind("Update detected!", 0), 0u) << messages[3];
+  EXPECT_EQ(readFile(options_.installedPath), "build 2\n");
+  EXPECT_EQ(splitLines(readFile(fake_ + "/shown"))[1],
+            "list-units --type=service --all --no-pager --no-legend: missing");
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
+// Another updater is in the middle of an installation: its record exists and it holds the
+// lock. The check waits, showing all along that it is alive, and finds nothing to repair
+// once the other has ended by starting its units and removing its record.
+TEST_F(CheckTest, WaitsForAnotherUpdatersCheckAndShowsItIsAliveAllAlong) {
+  using Clock = std::chrono::steady_clock;
+  publish("build 1\n");
+  writeFile(options_.installedPath, "build 1\n", 0755);
+  std::filesystem::create_directories(dir_ / "state");
+  writeFile(options_.recordPath, "corvanix-a.service\n");
+  std::vector<Clock::time_point> alive;
+  options_.whileWaiting = [&] { alive.push_back(Clock::now()); };
+  std::vector<std::string> steps;
+  options_.onStep = [&](const CheckOutcome& o) {
+    steps.push_back(std::to_string(static_cast<int>(o.stage)) + "@" + std::to_string(alive.size()));
+  };
+  auto other = testing::holdLockInChild(options_.lockPath);
+  Clock::time_point released;
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::filesystem::remove(options_.recordPath);
+    released = Clock::now();
+    other->kill(SIGTERM);
+  });
+  const auto began = Clock::now();
+  const auto got = check();
+  const auto ended = Clock::now();
+  finisher.join();
+
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "Another updater is running a check; waiting for it to end (lock " +
+                        options_.lockPath + ")...");
+  EXPECT_TRUE(std::regex_match(
+      got[1], std::regex(R"(Got the lock after waiting ([3-9]\.[0-9]) s; going on)")))
+      << got[1];
+  EXPECT_EQ(got[2], "Local binary is already up to date. No action needed.");
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  // Told it waits before any sign of life, then checks as usual.
+  using Stage = CheckOutcome::Stage;
+  auto stage = [](Stage s) { return std::to_string(static_cast<int>(s)); };
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], stage(Stage::Waiting) + "@0");
+  EXPECT_EQ(steps[1].rfind(stage(Stage::Downloading) + "@", 0), 0u) << steps[1];
+  // At least once a second, from the start of the wait to its end; and the lock is taken
+  // soon after it is free, not only at a long interval.
+  ASSERT_GE(alive.size(), 3u);
+  Clock::time_point last = began;
+  for (const auto t : alive) {
+    EXPECT_LT(t - last, std::chrono::milliseconds(1800));
+    last = t;
+  }
+  EXPECT_LT(ended - released, std::chrono::milliseconds(1800));
 }
 
 TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
@@ -687,8 +787,9 @@ TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {
 TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
   const std::string logPath = dir_ / "update.log";
   options_.onStep = [&](const CheckOutcome& o) {
-    static const char* const names[] = {"Downloading", "Comparing", "Stopping",  "Replacing",
-                                        "Starting",    "UpToDate",  "Installed", "Failed"};
+    static const char* const names[] = {"Waiting",   "Recovering", "Downloading", "Comparing",
+                                        "Stopping",  "Replacing",  "Starting",    "UpToDate",
+                                        "Installed", "Failed"};
     std::string line = std::string("step ") + names[static_cast<int>(o.stage)];
     if (!o.unit.empty()) line += " " + o.unit;
     if (o.stage == CheckOutcome::Stage::Installed || o.units != 0) {
@@ -719,6 +820,15 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
          writeFile(options_.installedPath, "build 2\n", 0755);
        },
        {"step Downloading", "step Comparing",
+        "Local binary is already up to date. No action needed.", "step UpToDate " + h2}},
+      {"an interrupted installation is repaired first",
+       [&] {
+         publish("build 2\n");
+         writeFile(options_.installedPath, "build 2\n", 0755);
+         writeFile(options_.recordPath, "corvanix-a.service\n");
+       },
+       {kInterrupted, "Starting service: corvanix-a.service", "step Recovering corvanix-a.service",
+        "systemctl start corvanix-a.service", "step Downloading", "step Comparing",
         "Local binary is already up to date. No action needed.", "step UpToDate " + h2}},
       {"download fails",
        [&] { publish(std::nullopt); },

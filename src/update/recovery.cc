@@ -7,24 +7,30 @@
 #include <cstdio>
 
 #include "outside_text.h"
-#include "settings.h"
 #include "posix/lock.h"
+#include "settings.h"
 #include "units/units.h"
 #include "update/stopped_units.h"
 
 namespace corvanix {
 
-UniqueFd lockForCheck(UpdateLog& log, const std::string& path) {
+UniqueFd lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+  const std::string& path = options.lockPath;
   const auto began = std::chrono::steady_clock::now();
   bool waited = false;
   auto held = [&]() -> Result<UniqueFd> {
     if (Error e = makeDirectory(directoryOf(path), settings::kStateDirectoryMode)) {
       return {UniqueFd(), e};
     }
-    return lockExclusive(path, settings::kStateFileMode, [&] {
-      waited = true;
-      log.log("Another updater is running a check; waiting for it to end (lock " + path + ")...");
-    });
+    return lockExclusive(
+        path, settings::kStateFileMode,
+        [&] {
+          waited = true;
+          log.log("Another updater is running a check; waiting for it to end (lock " + path +
+                  ")...");
+          reportStep(options, outcome, CheckOutcome::Stage::Waiting);
+        },
+        options.whileWaiting);
   }();
   if (held.error) {
     // Refusing to check would leave the program without updates for as long as the lock's
@@ -49,8 +55,8 @@ void forgetStoppedUnits(UpdateLog& log, const std::string& path) {
   }
 }
 
-void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options) {
-  UniqueFd lock = lockForCheck(log, options.lockPath);
+void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options,
+                                    CheckOutcome& outcome) {
   auto record = readStoppedUnits(options.recordPath);
   if (record.error) {
     log.log("Warning: ignoring the record of stopped units: " + printableText(record.error.text()));
@@ -61,6 +67,7 @@ void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options)
   log.log("An interrupted installation left units stopped; starting them again");
   for (const auto& unit : *record.value) {
     log.log("Starting service: " + unit);
+    reportStep(options, outcome, CheckOutcome::Stage::Recovering, unit);
     if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
   }
   forgetStoppedUnits(log, options.recordPath);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -20,7 +17,6 @@
 namespace corvanix {
 namespace {
 
-using testing::holdLockInChild;
 using testing::pathExists;
 using testing::readFile;
 using testing::splitLines;
@@ -31,8 +27,8 @@ using Lines = std::vector<std::string>;
 const char* const kInterrupted =
     "An interrupted installation left units stopped; starting them again";
 
-// The start-up repair against the systemctl stand-in, with the record and the lock in a
-// temporary folder and the log written to a file.
+// The repair against the systemctl stand-in, with the record in a temporary folder and the
+// log written to a file. (Its place under the lock, at the start of a check: check_test.)
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,13 +42,21 @@ class RecoveryTest : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
 
-  // Runs the repair and returns its log messages, timestamps cut off.
+  // Runs the repair and returns its log messages, timestamps cut off, with each step it
+  // told as "step UNIT" among them.
   Lines recover() {
     const std::string logPath = dir_ / "update.log";
     int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     UpdateLog log(devNull, fd);
-    recoverInterruptedInstallation(log, options_);
+    options_.onStep = [&](const CheckOutcome& o) {
+      const std::string line = std::string(20, ' ') +
+                               (o.stage == CheckOutcome::Stage::Recovering ? "step " : "other ") +
+                               o.unit + "\n";
+      (void)!::write(fd, line.data(), line.size());
+    };
+    CheckOutcome outcome;
+    recoverInterruptedInstallation(log, options_, outcome);
     ::close(fd);
     ::close(devNull);
     Lines messages;
@@ -70,10 +74,12 @@ class RecoveryTest : public ::testing::Test {
 TEST_F(RecoveryTest, RecordedUnitsAreStartedInOrderAndTheRecordIsRemoved) {
   writeFile(options_.recordPath, "corvanix-a.service\nmy-corvanix-worker.service\nc.service\n");
   writeFile(fake_ + "/status.start.my-corvanix-worker.service", "3");
-  EXPECT_EQ(recover(), (Lines{kInterrupted, "Starting service: corvanix-a.service",
-                              "Starting service: my-corvanix-worker.service",
-                              "Warning: failed to start my-corvanix-worker.service: exit status 3",
-                              "Starting service: c.service"}));
+  EXPECT_EQ(
+      recover(),
+      (Lines{kInterrupted, "Starting service: corvanix-a.service", "step corvanix-a.service",
+             "Starting service: my-corvanix-worker.service", "step my-corvanix-worker.service",
+             "Warning: failed to start my-corvanix-worker.service: exit status 3",
+             "Starting service: c.service", "step c.service"}));
   EXPECT_EQ(calls(), (Lines{"[start][corvanix-a.service]", "[start][my-corvanix-worker.service]",
                             "[start][c.service]"}));
   EXPECT_FALSE(pathExists(options_.recordPath));
@@ -86,10 +92,9 @@ TEST_F(RecoveryTest, RecordedUnitsAreStartedInOrderAndTheRecordIsRemoved) {
 TEST_F(RecoveryTest, WithoutARecordNothingIsLoggedOrStarted) {
   EXPECT_EQ(recover(), Lines{});
   EXPECT_FALSE(pathExists(fake_ + "/calls") && !readFile(fake_ + "/calls").empty());
-  // The record's folder is made when missing, for the lock beside it.
+  // Nor when even the record's folder is missing.
   std::filesystem::remove_all(dir_ / "state");
   EXPECT_EQ(recover(), Lines{});
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "state"));
 }
 
 TEST_F(RecoveryTest, ARecordThatCannotBeTrustedIsRefusedWholeAndRemoved) {
@@ -106,6 +111,9 @@ TEST_F(RecoveryTest, ARecordThatCannotBeTrustedIsRefusedWholeAndRemoved) {
        std::string("a.service\nb\0.service\n", 21),
        {parse + "line 2 holds a control byte"}},
       {"empty", "", {parse + "it is empty"}},
+      {"a name systemctl would read as an option",
+       "corvanix-a.service\n--force.service\n",
+       {parse + "line 2 begins with \"-\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +131,8 @@ TEST_F(RecoveryTest, ARecordThatCannotBeTrustedIsRefusedWholeAndRemoved) {
                                   options_.recordPath + ": is a directory"}));
 }
 
-// Only root can make anything at the record's path, but a FIFO there must still not hang
-// start-up: opening one for reading waits for a writer, and reading one waits for bytes.
+// Only root can make anything at the record's path, but a FIFO there must still not hang a
+// check: opening one for reading waits for a writer, and reading one waits for bytes.
 TEST_F(RecoveryTest, AFifoAtTheRecordsPathIsRefusedAtOnce) {
   const std::string refused = "Warning: ignoring the record of stopped units: open " +
                               options_.recordPath + ": not a regular file";
@@ -140,7 +148,7 @@ TEST_F(RecoveryTest, AFifoAtTheRecordsPathIsRefusedAtOnce) {
     const auto began = std::chrono::steady_clock::now();
     auto repair = std::async(std::launch::async, [this] { return recover(); });
     if (repair.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-      ADD_FAILURE() << "start-up hangs on a FIFO at the record's path";
+      ADD_FAILURE() << "the repair hangs on a FIFO at the record's path";
       // Frees it: a writer that comes and goes, so a blocked open and a blocked read end.
       int unblock = ::open(options_.recordPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);
@@ -156,37 +164,6 @@ TEST_F(RecoveryTest, AFifoAtTheRecordsPathIsRefusedAtOnce) {
     ::unlink(options_.recordPath.c_str());
   }
   EXPECT_FALSE(pathExists(fake_ + "/calls") && !readFile(fake_ + "/calls").empty());
-}
-
-TEST_F(RecoveryTest, WaitsForAnotherUpdatersInstallationInsteadOfStartingItsUnits) {
-  // Another updater is in the middle of an installation: its record exists and it holds the
-  // lock. It ends by starting its units itself and removing the record.
-  writeFile(options_.recordPath, "corvanix-a.service\n");
-  auto other = holdLockInChild(options_.lockPath);
-  std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::filesystem::remove(options_.recordPath);
-    other->kill(SIGTERM);
-  });
-  const Lines got = recover();
-  finisher.join();
-  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "Another updater is running a check; waiting for it to end (lock " +
-                        options_.lockPath + ")...");
-  EXPECT_TRUE(std::regex_match(
-      got[1], std::regex(R"(Got the lock after waiting (0\.[5-9]|[1-9]\.[0-9]) s; going on)")))
-      << got[1];
-  EXPECT_FALSE(pathExists(fake_ + "/calls") && !readFile(fake_ + "/calls").empty());
-}
-
-TEST_F(RecoveryTest, ALockThatCannotBeTakenIsAWarningAndTheRepairStillRuns) {
-  options_.lockPath = dir_ / "not-a-folder/lock";
-  writeFile(dir_ / "not-a-folder", "");
-  writeFile(options_.recordPath, "corvanix-a.service\n");
-  EXPECT_EQ(recover(), (Lines{"Warning: running the check without the lock: mkdir " +
-                                  dir_ / "not-a-folder" + ": file exists",
-                              kInterrupted, "Starting service: corvanix-a.service"}));
-  EXPECT_EQ(calls(), Lines{"[start][corvanix-a.service]"});
 }
 
 }  // namespace

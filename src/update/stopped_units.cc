@@ -22,6 +22,8 @@ const char* brokenRule(std::string_view name) {
     if (c < 0x20 || c == 0x7f) return "holds a control byte";
   }
   if (name.size() > kMaxUnitName) return "is longer than 256 bytes";
+  // systemctl would read it as an option, not a unit.
+  if (name.starts_with('-')) return "begins with \"-\"";
   if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) {
     return "is not a service unit's name";
   }
@@ -88,7 +90,7 @@ Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::stri
   using Read = Result<std::optional<std::vector<std::string>>>;
   struct stat st;
   if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return {};
-  // A FIFO or a device in its place would stall start-up, or pass for an empty record.
+  // A FIFO or a device in its place would stall a check, or pass for an empty record.
   auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return Read{{}, opened.error};
   std::string text;

@@ -1,14 +1,15 @@
 #pragma once
 
 // The record of the units an installation has stopped: written before the first stop and
-// removed when the installation ends, so that an updater started after one was cut short
-// (killed, crashed, restarted) can start those units again.
+// removed when the installation ends, so that when one is cut short (killed, crashed,
+// restarted) the next check of any updater starts those units again.
 //
 // Its text is the unit names in stopping order, each followed by a line feed, and nothing
-// else. A name is a service unit's: it ends in ".service", is at most 256 bytes long and
-// holds no control byte (so no line feed, carriage return or NUL). A record that breaks any
-// of these rules, is empty, or is larger than settings::kRecoveryRecordLimit is refused
-// whole: none of it is trusted.
+// else. A name is a service unit's: it ends in ".service", is at most 256 bytes long, holds
+// no control byte (so no line feed, carriage return or NUL) and does not begin with "-",
+// which systemctl would take for an option. A record that breaks any of these rules, is
+// empty, or is larger than settings::kRecoveryRecordLimit is refused whole: none of it is
+// trusted.
 
 #include <optional>
 #include <string>

@@ -50,6 +50,11 @@ TEST(StoppedUnitsTest, ParseTakesOneNamePerLineOrRefusesTheWholeRecord) {
       {"not a service", "a.service\ncorvanix.socket\n", {}, "line 2 is not a service unit's name"},
       {"the suffix alone", ".service\n", {}, "line 1 is not a service unit's name"},
       {"name too long", "x" + longName + "\n", {}, "line 1 is longer than 256 bytes"},
+      {"read as an option by systemctl",
+       "a.service\n--now.service\n",
+       {},
+       "line 2 begins with \"-\""},
+      {"a hyphen-minus inside a name", "a-.service\n", {"a-.service"}, nullptr},
       {"larger than the limit",
        std::string(settings::kRecoveryRecordLimit - 8, 'a') + ".service\n",
        {},
@@ -83,6 +88,7 @@ TEST(StoppedUnitsTest, FormatWritesWhatParseReadsBackAndRefusesWhatItCouldNot) {
       {"line feed", {"a.service", "b\n.service"}, "unit name b holds a control byte"},
       {"empty", {""}, "unit name  is empty"},
       {"control byte", {"a\x01.service"}, "unit name a\\x01.service holds a control byte"},
+      {"option", {"a.service", "-a.service"}, "unit name -a.service begins with \"-\""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

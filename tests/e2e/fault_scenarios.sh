@@ -334,8 +334,8 @@ scenario_stall_next_check() {
 # each kill, the units systemctl was told about must be where the installation had got to
 # (a stop with no start only inside it), the installed file one whole build, and the record
 # of stopped units there, whole, whenever a unit was left stopped. A restarted updater then
-# repairs: it starts the recorded units again before its first check, which installs while
-# the fingerprints differ or finds the build current; afterwards no unit is left stopped.
+# repairs: its first check starts the recorded units again first, then installs while the
+# fingerprints differ or finds the build current; afterwards no unit is left stopped.
 scenario_random_kills() {
   local rounds=${1:-20} size_mib=${2:-8} budget=${3:-90}
   head -c $((size_mib << 20)) /dev/urandom >"$SANDBOX_DIR/b0"
@@ -414,13 +414,12 @@ scenario_random_kills() {
     : >"$SC/calls"
     : >"$LOG"
     run_checks null 1 60
-    local log=("${start[@]}") restart_calls=()
+    local log=("${start[@]}" "Initiating update check...") restart_calls=()
     if ((had_record)); then
       recovered=$((recovered + 1))
       log+=("$INTERRUPTED" "Starting service: $A" "Starting service: $B")
       restart_calls+=("start $A" "start $B")
     fi
-    log+=("Initiating update check...")
     if ((swapped)); then
       current=$((current + 1))
       log+=("Local binary is already up to date. No action needed.")
@@ -483,21 +482,21 @@ scenario_two_instances() {
   expect_lines "the first updater's output" "$(messages "$OUT")" "${START[@]}" "$detected" \
     "Stopping service: $A" "Stopping service: $B" "$swapped" "Starting service: $A" \
     "Starting service: $B" "${END[@]}"
-  # The second one waited at start-up, where it would otherwise have taken the first one's
-  # record for an interrupted installation.
+  # The second one waited at the start of its check, where it would otherwise have taken the
+  # first one's record for an interrupted installation.
   local -a second_lines
   mapfile -t second_lines < <(messages "$out2")
-  local waited=${second_lines[3]:-}
+  local waited=${second_lines[4]:-}
   [[ "$waited" =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.([0-9])\ s\;\ going\ on$ ]] ||
-    fail "the second updater's fourth line is \"$waited\", expected the time it waited"
+    fail "the second updater's fifth line is \"$waited\", expected the time it waited"
   local tenths=$((BASH_REMATCH[1] * 10 + BASH_REMATCH[2]))
   # The second started at the beginning of the first one's 3 s stop.
   ((tenths >= 15 && tenths <= 100)) || fail "the second updater waited ${tenths}00 ms, expected about 3 s"
   note "$waited"
   expect_lines "the second updater's output" "$(messages "$out2")" "${START[0]}" "${START[1]}" \
+    "Initiating update check..." \
     "Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)..." \
-    "$waited" "Initiating update check..." \
-    "Local binary is already up to date. No action needed." "${END[@]}"
+    "$waited" "Local binary is already up to date. No action needed." "${END[@]}"
   # The shared log file got both runs' lines, each whole.
   expect_lines "the log file's lines" "$(sort "$LOG")" "$(sort "$OUT" "$out2")"
   [[ "$(stat -c %a /run/corvanix-updater)" == 700 ]] || fail "/run/corvanix-updater is not private"

@@ -16,6 +16,14 @@
 #   status         the status line after an install, an up-to-date check, a failed download
 #   watchdog-hang  a systemctl stop that never ends gets the updater killed and restarted
 #   slow-download  a slow but moving 100 MB download, and the pause, are never killed
+#   manual-run     a run by hand beside the active service installs in seconds and leaves
+#                  the service running
+#   lock-wait      the service waits for another process's lock far past its watchdog, alive
+#   slow-recovery  the units a record names start slower than the start timeout: the
+#                  service is active at once, starts them, then checks
+#   manual-interrupted
+#                  a run by hand stopped with Ctrl+C mid-install: the service's next check
+#                  starts what it left stopped
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
 set -euo pipefail
@@ -51,8 +59,9 @@ while (($#)); do
   shift 2
 done
 case $scenario in
-  update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | slow-download) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download)" ;;
+  update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | \
+    slow-download | manual-run | lock-wait | slow-recovery | manual-interrupted) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -249,12 +258,15 @@ expect_journal_matches_log() {
 
 # Boots the box with the managed units given, v1 installed, v2 published, and the updater
 # running. Sets old_hash, new_hash, updater_pid and pid_before[unit]. A scenario may set
-# updater_settings (lines for the updater's [Service]), v2_padding (bytes added to v2) and
-# start_updater=no (set up and enabled, but not started).
+# updater_settings (lines for the updater's [Service]), v2_padding (bytes added to v2),
+# published=v1 (v1 published, so the first check finds it current) and start_updater=no (set
+# up and enabled, but not started).
 declare -A pid_before
-slow_stop_unit=""  # a managed unit whose stop takes a few seconds
+slow_stop_unit=""   # a managed unit whose stop takes a few seconds
+slow_start_unit=""  # a managed unit whose start takes 8 seconds
 updater_settings=()
 v2_padding=0
+published=v2
 start_updater=yes
 setup() {
   local preflight_v2=$1
@@ -273,7 +285,7 @@ setup() {
   old_hash=$(sha256sum <"$work/v1" | cut -d' ' -f1)
   new_hash=$(sha256sum <"$work/v2" | cut -d' ' -f1)
   box copy-in "$state" "$work/v1" "$installed" 0755
-  publish "$work/v2"
+  publish "$work/$published"
 
   note "units"
   local u
@@ -282,6 +294,7 @@ setup() {
     case $u in
       corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
       "$slow_stop_unit") unit "$u" "$installed $instance" "ExecStop=/bin/sleep 4" ;;
+      "$slow_start_unit") unit "$u" "$installed $instance" "ExecStartPre=/bin/sleep 8" ;;
       # Its stop never ends until the test creates /run/release-hang.
       corvanix-hang.service)
         unit "$u" "$installed $instance" "TimeoutStopSec=infinity" \
@@ -488,8 +501,8 @@ scenario_start_failure() {
 }
 
 # The updater's unit is restarted (as a package upgrade does) while the installation waits
-# on a slow stop, before the new build is in place. The restarted updater starts the units
-# the installation had stopped, and its first check installs the new build the usual way:
+# on a slow stop, before the new build is in place. The restarted updater's first check
+# starts the units the installation had stopped, then installs the new build the usual way:
 # every managed unit ends up running it.
 scenario_restart_mid_install() {
   local managed=(corvanix-a.service my-corvanix-worker.service)
@@ -513,9 +526,9 @@ scenario_restart_mid_install() {
   expected+=("Stopping service: corvanix-a.service"
     "--- Starting corvanix updater [Scheduled/Background run] ---"
     "Detected architecture: $arch"
+    "Initiating update check..."
     "An interrupted installation left units stopped; starting them again"
     "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
-    "Initiating update check..."
     "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
     "Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
     "Binary updated successfully at $installed"
@@ -684,8 +697,10 @@ scenario_status() {
 }
 
 # A systemctl stop that never ends: the updater feeds no watchdog while it waits, so
-# systemd kills it and starts it again, and the new run starts the units its record lists
-# before it is ready and installs. Meanwhile the status line names the unit it waits for.
+# systemd kills it and starts it again. The new run is ready at once, and its first check
+# starts the units its record lists, naming the one it waits for in its status line; that
+# start waits for the same stop and gets it killed again, until the stop ends. Then the
+# run at hand installs.
 scenario_watchdog_hang() {
   updater_settings=("WatchdogSec=4s")
   local managed=(corvanix-a.service corvanix-hang.service)
@@ -708,33 +723,33 @@ scenario_watchdog_hang() {
   journal_of_updater | grep -qF "Watchdog timeout (limit 4s)" ||
     fail "the journal does not say the watchdog fired"
 
-  note "the new run starts the recorded units before it is ready"
-  # Its start of corvanix-hang.service waits for that unit's stop, still running: the new run
-  # is not ready, and the watchdog, which acts only once it is, leaves it alone.
-  wait_for 30 "the new run to start the recorded units" \
-    log_has "Starting service: corvanix-hang.service"
-  sleep 5
+  note "the new run is ready, and starts the recorded units"
+  wait_for 30 "the new run to start corvanix-hang.service" \
+    sh -c "bash '$box_tool' run '$state' systemctl show -p StatusText --value $updater_unit |
+      grep -q '^starting units an interrupted installation left stopped: corvanix-hang.service since '"
   expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
-    activating/start "state of $updater_unit while it starts the recorded units"
-  expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"
+    active/running "state of $updater_unit while it starts the recorded units"
   inside touch /run/release-hang
-  wait_for 20 "$updater_unit to run again" inside systemctl is-active --quiet "$updater_unit"
   local new_pid
   new_pid=$(main_pid "$updater_unit")
   [[ $new_pid != "$updater_pid" ]] || fail "$updater_unit kept PID $new_pid"
 
-  # The killed run's last line is the stop it waited for. The new run first starts the units
-  # its record lists, then installs.
+  # The killed run's last line is the stop it waited for. Each new run's check first starts
+  # the units its record lists; the one whose start got through then installs.
   wait_for 60 "the new run's check to complete" separators_logged 1
-  local expected=()
+  local restarts
+  restarts=$(prop "$updater_unit" NRestarts)
+  local expected=() i
   mapfile -t expected < <(first_check_lines)
-  expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
-    "--- Starting corvanix updater [Scheduled/Background run] ---"
-    "Detected architecture: $arch"
-    "An interrupted installation left units stopped; starting them again"
-    "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service"
-    "Initiating update check..."
-    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service")
+  for ((i = 0; i < restarts; i++)); do
+    expected+=("--- Starting corvanix updater [Scheduled/Background run] ---"
+      "Detected architecture: $arch"
+      "Initiating update check..."
+      "An interrupted installation left units stopped; starting them again"
+      "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service")
+  done
+  expected+=("Update detected! Local hash: $old_hash, Remote hash: $new_hash"
     "Stopping service: corvanix-a.service" "Stopping service: corvanix-hang.service"
     "Binary updated successfully at $installed"
     "Starting service: corvanix-a.service" "Starting service: corvanix-hang.service")
@@ -742,7 +757,8 @@ scenario_watchdog_hang() {
   log_messages | expect_lines "update log" "${expected[@]}"
   expect_updated_binary
   expect_restarted_on_v2 "${managed[@]}"
-  expect_eq "$(prop "$updater_unit" NRestarts)" 1 "restarts of $updater_unit"
+  expect_eq "$(main_pid "$updater_unit")" "$new_pid" "PID of $updater_unit after its check"
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
 }
 
 # A 100 MB download several times longer than a 3 s watchdog, slow but always moving, and
@@ -777,6 +793,218 @@ scenario_slow_download() {
   expect_updater_kept_running
   if journal_of_updater | grep -F "Watchdog timeout"; then fail "the watchdog fired"; fi
   expect_eq "$(separators_logged 2 && echo 2 || echo 1)" 1 "checks done"
+}
+
+# ---------------------------------------------------------------- a run by hand beside it
+
+# A run by hand, as from a terminal: in a session of its own, outside any unit, its standard
+# output the null device (a character device, so it calls itself a manual run), and Ctrl+C
+# (SIGINT) not ignored, which a shell does to what it starts in the background. Sets
+# manual_pid, which is also its process group.
+start_manual_run() {
+  inside rm -f /run/manual-run.pid
+  inside sh -c "setsid env --default-signal=INT sh -c 'echo \$\$ >/run/manual-run.pid; \
+    exec $updater_path' </dev/null >/dev/null 2>&1 &"
+  wait_for 10 "the run by hand to start" inside test -s /run/manual-run.pid
+  manual_pid=$(inside cat /run/manual-run.pid)
+}
+
+# Sends `sig` to the run by hand's process group, as a terminal does, and waits for it to end.
+signal_manual_run() {
+  inside kill "-$1" -- "-$manual_pid"
+  wait_for 20 "the run by hand to end" sh -c "! bash '$box_tool' run '$state' kill -0 $manual_pid"
+}
+
+manual_start_lines() {
+  printf '%s\n' \
+    "--- Starting corvanix updater [Manual run] ---" \
+    "Detected architecture: $arch" \
+    "Initiating update check..." \
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+}
+
+expect_no_timeout_in_journal() {
+  if journal_of_updater | grep -iE "timed? ?out"; then
+    fail "the journal of $updater_unit tells of a timeout"
+  fi
+}
+
+# With the service active and a new build published during its pause, a run by hand
+# installs it within seconds. It never stops or starts the service, whose name matches its
+# filter: the service keeps running throughout, and its next check finds the build current.
+scenario_manual_run() {
+  published=v1
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  setup 0 "${managed[@]}"
+  wait_first_check
+  log_has "Local binary is already up to date. No action needed." ||
+    fail "the service's first check did not find v1 current"
+
+  note "a run by hand, v2 published"
+  publish "$work/v2"
+  local began=$SECONDS
+  start_manual_run
+  wait_for 30 "the run by hand's check to complete" separators_logged 2
+  note "the run by hand's check took about $((SECONDS - began))s"
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_untouched
+  expect_updater_kept_running
+  expect_no_timeout_in_journal
+  signal_manual_run TERM
+
+  note "the service's next check"
+  wait_for 90 "the service's next check" separators_logged 3
+  local expected=()
+  mapfile -t expected < <(first_check_lines | sed 3q)
+  expected+=("Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  mapfile -t -O "${#expected[@]}" expected < <(manual_start_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  expected+=("Initiating update check..."
+    "Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updater_kept_running
+  expect_no_timeout_in_journal
+  expect_eq "$(inside grep -c "GET $artifact_path" /run/dist-requests.log)" 3 "downloads"
+}
+
+# Another process holds the lock, as a run by hand in the middle of a long check would, for
+# several times the service's watchdog interval: the service, ready at once, says it waits
+# and is never killed; once the lock is free its check runs.
+scenario_lock_wait() {
+  updater_settings=("WatchdogSec=3s")
+  start_updater=no
+  setup 0 corvanix-a.service
+  inside mkdir -p -m 0700 /run/corvanix-updater
+  inside systemd-run --quiet --unit=lock-holder.service --service-type=exec \
+    /usr/bin/flock /run/corvanix-updater/lock /bin/sleep infinity
+  wait_for 20 "the lock to be held" sh -c "! bash '$box_tool' run '$state' \
+    /usr/bin/flock -n /run/corvanix-updater/lock true"
+
+  note "start while the lock is held"
+  local began=$SECONDS
+  start_updater_now
+  ((SECONDS - began <= 10)) || fail "starting $updater_unit took $((SECONDS - began))s"
+  wait_for 20 "the status line to say it waits" \
+    sh -c "bash '$box_tool' run '$state' systemctl show -p StatusText --value $updater_unit |
+      grep -q \"^waiting for another updater's check since [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\$\""
+  sleep 12
+  expect_updater_kept_running
+  if journal_of_updater | grep -F "Watchdog timeout"; then fail "the watchdog fired"; fi
+  status_text | grep -q "^waiting for another updater's check since " ||
+    fail "status line while waiting: '$(status_text)'"
+  separators_logged 1 && fail "a check ended while another process held the lock"
+
+  note "the lock is free"
+  inside systemctl stop lock-holder.service
+  wait_for 30 "the first check to complete" separators_logged 1
+  local -a messages
+  mapfile -t messages < <(log_messages)
+  local waited=${messages[4]:-}
+  [[ $waited =~ ^Got\ the\ lock\ after\ waiting\ ([0-9]+)\.[0-9]\ s\;\ going\ on$ ]] ||
+    fail "the fifth line is '$waited', expected how long it waited"
+  ((BASH_REMATCH[1] >= 12)) || fail "it waited only ${BASH_REMATCH[1]}s"
+  local expected=()
+  mapfile -t expected < <(first_check_lines | sed 3q)
+  expected+=("Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)..."
+    "$waited" "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updated_binary
+  expect_restarted_on_v2 corvanix-a.service
+  expect_updater_kept_running
+}
+
+# The record of an interrupted installation names a unit whose start takes longer than the
+# service's start timeout: the service is active at once, the status line names the unit it
+# starts, and its first check goes on to install.
+scenario_slow_recovery() {
+  updater_settings=("TimeoutStartSec=4s")
+  slow_start_unit=corvanix-slow.service
+  start_updater=no
+  local managed=(corvanix-a.service corvanix-slow.service)
+  setup 0 "${managed[@]}"
+  # What an installation cut short leaves behind.
+  inside systemctl stop "${managed[@]}"
+  printf '%s\n' "${managed[@]}" >"$work/record"
+  box copy-in "$state" "$work/record" /run/corvanix-updater/stopped-units 0600
+
+  local began=$SECONDS
+  start_updater_now
+  ((SECONDS - began <= 3)) || fail "starting $updater_unit took $((SECONDS - began))s"
+  wait_for 20 "the status line to name the slow unit" \
+    sh -c "bash '$box_tool' run '$state' systemctl show -p StatusText --value $updater_unit |
+      grep -q '^starting units an interrupted installation left stopped: corvanix-slow.service since '"
+  expect_eq "$(prop "$updater_unit" ActiveState)" active "state of $updater_unit while it starts the slow unit"
+  wait_for 90 "the first check to complete" separators_logged 1
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines | sed 3q)
+  expected+=("An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-slow.service"
+    "Update detected! Local hash: $old_hash, Remote hash: $new_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: corvanix-slow.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-slow.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_updater_kept_running
+  expect_no_timeout_in_journal
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
+}
+
+# A run by hand is stopped with Ctrl+C after it has replaced the binary, while its first
+# start waits on a slow unit: the other unit stays stopped and the record stays. The
+# service, running all along, finds the record at its next check, under the lock, and
+# starts both, although that check finds the build current.
+scenario_manual_interrupted() {
+  published=v1
+  slow_start_unit=corvanix-a.service
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  setup 0 "${managed[@]}"
+  wait_first_check
+
+  note "a run by hand, stopped with Ctrl+C"
+  publish "$work/v2"
+  start_manual_run
+  wait_for 30 "the run by hand to start corvanix-a.service" \
+    log_has "Starting service: corvanix-a.service"
+  sleep 1
+  signal_manual_run INT
+  expect_updated_binary
+  inside test -s /run/corvanix-updater/stopped-units || fail "the run by hand left no record"
+  inside systemctl is-active --quiet my-corvanix-worker.service &&
+    fail "my-corvanix-worker.service runs: the run by hand was stopped too late to test anything"
+
+  note "the service's next check"
+  wait_for 90 "the service's next check" separators_logged 2
+  local expected=()
+  mapfile -t expected < <(first_check_lines | sed 3q)
+  expected+=("Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  mapfile -t -O "${#expected[@]}" expected < <(manual_start_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service"
+    "Initiating update check..."
+    "An interrupted installation left units stopped; starting them again"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_untouched
+  expect_updater_kept_running
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
 }
 
 "scenario_${scenario//-/_}"
