@@ -39,7 +39,7 @@ list(TRANSFORM corvanix_core_sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIA
 add_executable(corvanix-updater-signed ${PROJECT_SOURCE_DIR}/src/driver/main.cc ${e2e_sources})
 target_include_directories(corvanix-updater-signed PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(corvanix-updater-signed PRIVATE
-  CORVANIX_DIST_HOST="${UPDATER_DIST_HOST}" CORVANIX_TRUSTED_KEYS="${e2e_public_key}")
+  ${corvanix_build_definitions} CORVANIX_TRUSTED_KEYS="${e2e_public_key}")
 # The same libraries as the core, so the two builds can never link differently.
 get_target_property(e2e_core_libraries corvanix_core LINK_LIBRARIES)
 target_link_libraries(corvanix-updater-signed PRIVATE ${e2e_core_libraries})
