@@ -49,3 +49,11 @@ add_test(NAME e2e.signed_builds
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
+
+# --help and --version of both builds, and arguments refused.
+add_test(NAME e2e.command_line
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
+          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> command_line
+          ${PROJECT_VERSION} ${_max_artifact_bytes} $<TARGET_FILE:corvanix-updater-signed>
+          ${e2e_key})
+set_tests_properties(e2e.command_line PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 90)
