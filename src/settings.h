@@ -73,6 +73,8 @@ static_assert(kMaxArtifactSize > 0, "UPDATER_MAX_ARTIFACT_SIZE must be at least 
 // other services on it: this share of the file system's size, in percent, at most the cap.
 inline constexpr std::uint64_t kFreeSpaceReservePercent = 5;
 inline constexpr std::uint64_t kFreeSpaceReserveCap = std::uint64_t{256} << 20;
+// How much a download writes at most before it asks for the free space again.
+inline constexpr std::uint64_t kFreeSpaceRecheck = std::uint64_t{1} << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kIdleConnectionAge{90};

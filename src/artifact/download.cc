@@ -56,9 +56,15 @@ class FileSink : public BodySink {
   }
   Error write(const char* data, size_t size) override {
     if (size > maxSize_ - written_) return refuse(tooLarge());
-    // Asked again for every piece: other programs write to the same file system meanwhile.
-    if (Error e = checkFreeSpace(size)) return e;
+    // Asked again not for every piece, which would cost about as much as writing it, but
+    // before a write that would use up what was left above the reserve at the last asking,
+    // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too.
+    if (size > unchecked_ || sinceChecked_ + size > settings::kFreeSpaceRecheck) {
+      if (Error e = checkFreeSpace(size)) return e;
+    }
     if (Error e = writeAll(file_.get(), data, size, path_)) return e;
+    unchecked_ -= size;
+    sinceChecked_ += size;
     written_ += size;
     // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
     return sha_.update(data, size);
@@ -77,6 +83,8 @@ class FileSink : public BodySink {
     if (space.error) return space.error;
     const std::uint64_t reserve = freeSpaceReserve(space.value.size);
     if (space.value.available >= reserve && space.value.available - reserve >= more) {
+      unchecked_ = space.value.available - reserve;
+      sinceChecked_ = 0;
       return Error();
     }
     return refuse(requestError(url_, "the build would leave less than " + reserveText(reserve) +
@@ -94,6 +102,10 @@ class FileSink : public BodySink {
   const std::string& path_;
   std::uint64_t maxSize_;
   std::uint64_t written_ = 0;
+  // What may still be written above the reserve, as of the last asking, and what has been
+  // since.
+  std::uint64_t unchecked_ = 0;
+  std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
   Sha256 sha_;
 };

@@ -51,6 +51,21 @@ expect_untouched() {  # FILE SHA MTIME MODE
   expect_mode "$1" "$4"
 }
 
+# Once the download has written its first MiB, fills the file system of /usr/bin (through
+# a file beside the overlay's upper layer, on the same tmpfs) to 1.5 MiB above the reserve of
+# a 4 MiB one, then lets the server send the rest.
+fill_disk_meanwhile() {
+  local deadline=$((SECONDS + 20))
+  while (($(stat -c %s "$TMP" 2>/dev/null || echo 0) < (1 << 20))); do
+    ((SECONDS < deadline)) || fail "the download did not reach 1 MiB"
+    sleep 0.02
+  done
+  local avail
+  avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
+  head -c $((avail - 204 * 1024 - (3 << 19))) /dev/zero >"$SANDBOX_DIR/ovl/filler"
+  touch "$SANDBOX_DIR/docroot/gate"
+}
+
 # A download that fails from outside: the check ends with the error, nothing is stopped,
 # the installed build stays as it was, and the process goes on. LIMIT: the largest build the
 # updater was built to download, in bytes.
@@ -62,7 +77,7 @@ scenario_download_faults() {
   old=$(sha "$SANDBOX_DIR/old")
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
-  for c in reserve_announced reserve_chunked over_limit read_only read_only_stale_download \
+  for c in reserve_announced reserve_chunked reserve_filled_meanwhile over_limit read_only read_only_stale_download \
     reset garbage cut_short unframed temporary_fifo; do
     CASE=$c
     reset
@@ -74,7 +89,7 @@ scenario_download_faults() {
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
     # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
     # put there), or a partial download of N bytes of byte B ("N B").
-    local exact="" cause="" tmp=absent
+    local exact="" cause="" tmp=absent during=""
     case $c in
       reserve_announced | reserve_chunked)
         # The overlay's upper layer, where writes to /usr/bin land, gets 4 MiB, of which 5 %
@@ -82,6 +97,16 @@ scenario_download_faults() {
         # chunked so that only writing it shows it does not fit. What was written is removed.
         mount -o remount,size=4m "$SANDBOX_DIR/ovl"
         [[ $c == reserve_chunked ]] && server_fault /chunked/$((8 << 20))
+        cause='^the build would leave less than 204 KiB free on /usr/bin$'
+        ;;
+      reserve_filled_meanwhile)
+        # Something else fills the disk in the middle of the download, to 1.5 MiB above the
+        # reserve: the download notices before it takes the disk below the reserve (let
+        # alone fills it) though it had found room for all of it at first.
+        mount -o remount,size=4m "$SANDBOX_DIR/ovl"
+        rm -f "$SANDBOX_DIR/docroot/gate"
+        server_fault "/gated-chunked/$((1 << 20))/gate/$((2 << 20))"
+        during=fill_disk_meanwhile
         cause='^the build would leave less than 204 KiB free on /usr/bin$'
         ;;
       over_limit)
@@ -123,9 +148,11 @@ scenario_download_faults() {
     local avail
     avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
     start_updater pipe
+    [[ -z $during ]] || $during
     wait_checks 1
     expect_still_running
     stop_updater
+    rm -f "$SANDBOX_DIR/ovl/filler"
     # Unless it kept a partial download, whatever the download took of the disk it gave back.
     [[ $tmp == *" "* || $(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1) == "$avail" ]] ||
       fail "free space on /usr/bin went from $avail to $(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)"

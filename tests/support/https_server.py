@@ -112,6 +112,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
             except OSError:
                 pass  # the client gave up meanwhile
+        elif route == "gated-chunked":
+            # /gated-chunked/<n>/<name>/<m>: n deterministic bytes in chunked coding, the next
+            # m only once the file <root>/<name> exists (or 30 seconds have passed)
+            n, gate, m = int(parts[1]), os.path.join(self.server.root, parts[2]), int(parts[3])
+            body = bytes(i % 251 for i in range(n + m))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for start, end in ((0, n), (n, n + m)):
+                    if start == n:
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists(gate) and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                    for i in range(start, end, 1000):
+                        piece = body[i : min(i + 1000, end)]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client gave up
         elif route == "lying":
             # /lying/<announced>/<sent>: a Content-Length of announced, then sent deterministic
             # bytes, more than it said
