@@ -38,8 +38,8 @@ LC_ALL=C.UTF-8 MANWIDTH=200 MAN_KEEP_FORMATTING= man -l "$page" >"$work/page.txt
 # Plain text without the overstrikes man uses for bold and underline.
 sed 's/.\x08//g' "$work/page.txt" >"$work/plain.txt"
 
-for section in NAME SYNOPSIS DESCRIPTION "LOG FORMAT" MESSAGES "EXIT STATUS" FILES ENVIRONMENT \
-  BUILDING "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "LOG FORMAT" MESSAGES "EXIT STATUS" FILES \
+  ENVIRONMENT BUILDING "SEE ALSO"; do
   grep -qx "$section" "$work/plain.txt" || fail "no $section section"
 done
 # The fixed parts of every line a person may see, as the page renders them.
@@ -62,6 +62,15 @@ Starting service:
 Error downloading file: Get "
 bad status: 404 Not Found
 write /usr/bin/corvanix.tmp: no space left on device
+statvfs /usr/bin/corvanix.tmp:
+": the build is larger than the limit of
+bytes (UPDATER_MAX_ARTIFACT_SIZE)
+": the build would leave less than
+MiB free on /usr/bin
+UPDATER_MAX_ARTIFACT_SIZE
+corvanix-updater [--help|--version]
+corvanix-updater: unexpected argument "
+"; see corvanix-updater --help
 Error downloading signature:
 Error verifying signature:
 Signature verified: key

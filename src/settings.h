@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #ifndef CORVANIX_DIST_HOST
 #error "CORVANIX_DIST_HOST must be defined by the build (CMake cache variable UPDATER_DIST_HOST)"
@@ -14,6 +15,15 @@
 
 #ifndef CORVANIX_TRUSTED_KEYS
 #error "CORVANIX_TRUSTED_KEYS must be defined by the build (CMake variable UPDATER_TRUSTED_KEYS)"
+#endif
+
+#ifndef CORVANIX_MAX_ARTIFACT_SIZE
+#error \
+    "CORVANIX_MAX_ARTIFACT_SIZE must be defined by the build (CMake variable UPDATER_MAX_ARTIFACT_SIZE)"
+#endif
+
+#ifndef CORVANIX_VERSION
+#error "CORVANIX_VERSION must be defined by the build (CMake's project version)"
 #endif
 
 #if defined(__x86_64__)
@@ -36,10 +46,12 @@
 
 namespace corvanix::settings {
 
+inline constexpr const char* kVersion = CORVANIX_VERSION;
 inline constexpr const char* kLogFile = "/root/corvanix_update.log";
 inline constexpr const char* kInstalledBinary = "/usr/bin/corvanix";
 // Beside the installed binary, so the replacement is a rename within one file system.
 inline constexpr const char* kTemporaryDownload = "/usr/bin/corvanix.tmp";
+inline constexpr const char* kDistributionHost = CORVANIX_DIST_HOST;
 inline constexpr const char* kArchitecture = CORVANIX_ARCH;
 inline constexpr const char* kArtifactUrl =
     "https://" CORVANIX_DIST_HOST "/files/corvanix/corvanix_" CORVANIX_ARCH;
@@ -53,6 +65,16 @@ inline constexpr mode_t kTemporaryDownloadMode = 0600;
 inline constexpr mode_t kInstalledBinaryMode = 0755;
 // A download that receives nothing for this long fails; nothing may hang a check.
 inline constexpr std::chrono::seconds kDownloadStall{60};
+// The largest build downloaded (CMake cache variable UPDATER_MAX_ARTIFACT_SIZE); a larger one
+// is refused, and what was written of it removed.
+inline constexpr std::uint64_t kMaxArtifactSize = CORVANIX_MAX_ARTIFACT_SIZE;
+static_assert(kMaxArtifactSize > 0, "UPDATER_MAX_ARTIFACT_SIZE must be at least 1 byte");
+// The free space a download leaves on the file system of the temporary download, for the
+// other services on it: this share of the file system's size, in percent, at most the cap.
+inline constexpr std::uint64_t kFreeSpaceReservePercent = 5;
+inline constexpr std::uint64_t kFreeSpaceReserveCap = std::uint64_t{256} << 20;
+// How much a download writes at most before it asks for the free space again.
+inline constexpr std::uint64_t kFreeSpaceRecheck = std::uint64_t{1} << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kIdleConnectionAge{90};

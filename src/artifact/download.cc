@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,12 +20,12 @@
 namespace corvanix {
 
 // Where a 200 response's body goes. begin() runs once, when the body starts (or, for an
-// empty body, when the transfer ends); write() takes each piece. An error stops the transfer
-// and is returned as it is.
+// empty body, when the transfer ends), with the length the response announced, if any;
+// write() takes each piece. An error stops the transfer and is returned as it is.
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  virtual Error begin() = 0;
+  virtual Error begin(std::optional<std::uint64_t> announcedLength) = 0;
   virtual Error write(const char* data, size_t size) = 0;
 };
 
@@ -32,29 +33,79 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+Error requestError(const std::string& url, const std::string& cause) {
+  return Error::withText("Get \"" + url + "\": " + cause);
+}
+
 // The file is created only once a 200 response's body begins, so a failed request leaves any
 // earlier file as it was.
 class FileSink : public BodySink {
  public:
-  explicit FileSink(const std::string& path) : path_(path) {}
-  Error begin() override {
+  FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize)
+      : url_(url), path_(path), maxSize_(maxSize) {}
+  Error begin(std::optional<std::uint64_t> announcedLength) override {
+    if (announcedLength && *announcedLength > maxSize_) return tooLarge();
     auto result =
         openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
     if (result.error) return result.error;
     // A file left by an earlier run keeps its old mode through O_TRUNC.
     if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;
     file_ = std::move(result.value);
-    return Error();
+    // After the truncation, which gave back what an earlier download held.
+    return checkFreeSpace(announcedLength.value_or(0));
   }
   Error write(const char* data, size_t size) override {
+    if (size > maxSize_ - written_) return refuse(tooLarge());
+    // Asked again not for every piece, which would cost about as much as writing it, but
+    // before a write that would use up what was left above the reserve at the last asking,
+    // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too.
+    if (size > unchecked_ || sinceChecked_ + size > settings::kFreeSpaceRecheck) {
+      if (Error e = checkFreeSpace(size)) return e;
+    }
     if (Error e = writeAll(file_.get(), data, size, path_)) return e;
+    unchecked_ -= size;
+    sinceChecked_ += size;
+    written_ += size;
     // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
     return sha_.update(data, size);
   }
   Result<std::string> fingerprint() { return sha_.finish(); }
 
  private:
+  Error tooLarge() const {
+    return requestError(url_, "the build is larger than the limit of " + std::to_string(maxSize_) +
+                                  " bytes (UPDATER_MAX_ARTIFACT_SIZE)");
+  }
+  // Fails, removing the file, when writing `more` bytes would take its file system below the
+  // reserve.
+  Error checkFreeSpace(std::uint64_t more) {
+    auto space = fileSystemSpace(file_.get(), path_);
+    if (space.error) return space.error;
+    const std::uint64_t reserve = freeSpaceReserve(space.value.size);
+    if (space.value.available >= reserve && space.value.available - reserve >= more) {
+      unchecked_ = space.value.available - reserve;
+      sinceChecked_ = 0;
+      return Error();
+    }
+    return refuse(requestError(url_, "the build would leave less than " + reserveText(reserve) +
+                                         " free on " + directoryOf(path_)));
+  }
+  // Kept, the partial file would take the space again at the next attempt, which fails
+  // again the same way. A failure to remove it leaves it for that attempt to truncate.
+  Error refuse(Error e) {
+    file_.reset();
+    (void)removeFile(path_);
+    return e;
+  }
+
+  const std::string& url_;
   const std::string& path_;
+  std::uint64_t maxSize_;
+  std::uint64_t written_ = 0;
+  // What may still be written above the reserve, as of the last asking, and what has been
+  // since.
+  std::uint64_t unchecked_ = 0;
+  std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
   Sha256 sha_;
 };
@@ -63,7 +114,7 @@ class FileSink : public BodySink {
 class MemorySink : public BodySink {
  public:
   MemorySink(const std::string& url, size_t limit) : url_(url), limit_(limit) {}
-  Error begin() override { return Error(); }
+  Error begin(std::optional<std::uint64_t>) override { return Error(); }
   Error write(const char* data, size_t size) override {
     if (size > limit_ - body.size()) {
       return Error::withText("Get \"" + url_ + "\": response body larger than " +
@@ -78,10 +129,6 @@ class MemorySink : public BodySink {
   const std::string& url_;
   size_t limit_;
 };
-
-Error requestError(const std::string& url, const std::string& cause) {
-  return Error::withText("Get \"" + url + "\": " + cause);
-}
 
 bool isConnected(int fd) {
   sockaddr_storage peer;
@@ -136,7 +183,9 @@ struct Transfer {
     opened = true;
     sinkError = unframedBody();
     if (sinkError) return false;
-    sinkError = sink->begin();
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    sinkError = sink->begin(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     return sinkError.ok();
   }
 
@@ -243,6 +292,22 @@ Error badStatus(const std::string& statusLine, long code) {
 
 }  // namespace
 
+std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  // In two parts, so that no size overflows the product.
+  const std::uint64_t share = fileSystemSize / 100 * settings::kFreeSpaceReservePercent +
+                              fileSystemSize % 100 * settings::kFreeSpaceReservePercent / 100;
+  if (share >= settings::kFreeSpaceReserveCap) return settings::kFreeSpaceReserveCap;
+  const std::uint64_t unit = share >= kMiB ? kMiB : kKiB;
+  return share / unit * unit;
+}
+
+std::string reserveText(std::uint64_t reserve) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (reserve >= kMiB) return std::to_string(reserve / kMiB) + " MiB";
+  return std::to_string(reserve / kKiB) + " KiB";
+}
+
 Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -254,7 +319,7 @@ Downloader::~Downloader() {
 }
 
 Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path) {
-  FileSink sink(path);
+  FileSink sink(url, path, options_.maxSize);
   if (Error e = fetch(url, sink)) return {"", std::move(e)};
   return sink.fingerprint();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,10 +23,20 @@ struct DownloadOptions {
   std::chrono::milliseconds tlsHandshakeTimeout = settings::kTlsHandshakeTimeout;
   // Empty: the system's trust store. Tests name their own CA here.
   std::string caBundle;
+  // The largest body downloadFile writes.
+  std::uint64_t maxSize = settings::kMaxArtifactSize;
   // Called from within a transfer whenever bytes have arrived since the call before, which
   // may be many times a second: keep it cheap. Optional.
   std::function<void()> onProgress;
 };
+
+// The free space a download leaves on a file system of `fileSystemSize` bytes:
+// kFreeSpaceReservePercent of it, at most kFreeSpaceReserveCap; rounded down to whole MiB,
+// or to whole KiB when under 1 MiB, so that an error can name it exactly.
+std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize);
+
+// "256 MiB", "204 KiB": a reserve as freeSpaceReserve() rounds it.
+std::string reserveText(std::uint64_t reserve);
 
 // An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.
 class Downloader {
@@ -43,9 +54,17 @@ class Downloader {
   //                          coding: refused before the file is touched);
   //   "bad status: <code> <reason>"  a final status other than 200 (the file is untouched);
   //   "open|write <path>: <cause>"   the file could not be created or written; anything but
-  //                          a regular file at `path` gives "open <path>: not a regular file".
-  // Bytes written before a failure stay in the file. Text from the server (a reason phrase,
-  // a redirect target, the client's error text) arrives through printableText().
+  //                          a regular file at `path` gives "open <path>: not a regular file";
+  //   "statvfs <path>: <cause>"      the free space on its file system could not be read;
+  //   `Get "<url>": the build is larger than the limit of <maxSize> bytes
+  //   (UPDATER_MAX_ARTIFACT_SIZE)`   a Content-Length over maxSize (refused before the file
+  //                          is touched), or a body that grows past it;
+  //   `Get "<url>": the build would leave less than <reserveText> free on <dir of path>`
+  //                          writing on would take the file system below freeSpaceReserve().
+  // Bytes written before a failure stay in the file; but a download refused for its size (the
+  // last two) removes it, which kept would fill the disk again at the next attempt. Text from
+  // the server (a reason phrase, a redirect target, the client's error text) arrives through
+  // printableText().
   Result<std::string> downloadFile(const std::string& url, const std::string& path);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors

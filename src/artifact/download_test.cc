@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -415,6 +416,76 @@ TEST_F(DownloadTest, FetchToMemoryHoldsASmallBodyAndRefusesALargeOne) {
   auto empty = d.fetchToMemory(url("/bytes/0"), 4096);
   EXPECT_TRUE(empty.error.ok());
   EXPECT_EQ(empty.value, "");
+}
+
+TEST_F(DownloadTest, BuildOverTheLimitIsRefusedAndLeavesNoPartialFile) {
+  using std::chrono::seconds;
+  auto o = options();
+  o.maxSize = 10000;
+  Downloader d(o);
+  const std::string path = dir_ / "corvanix.tmp";
+  const std::string leftover = "left by an earlier download";
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* file;  // afterwards: "leftover" (untouched), "absent", or "N" first N bytes
+  } cases[] = {
+      {"honest length over the limit: refused before the file is touched", "/bytes/10001",
+       "leftover"},
+      {"chunked, one byte over", "/chunked/10001", "absent"},
+      // The rest would come 20 seconds later: it fails as the limit is crossed.
+      {"chunked, crossing the limit and going on", "/chunked/30000/hold", "absent"},
+      {"exactly at the limit", "/bytes/10000", "10000"},
+      {"chunked, exactly at the limit", "/chunked/10000", "10000"},
+      // The announced length ends the body, as for any response: nothing past it is written.
+      {"length under the limit, longer body", "/lying/4000/50000", "4000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, leftover);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = d.downloadFile(url(c.path), path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+    const std::string file = c.file;
+    if (file == "leftover" || file == "absent") {
+      EXPECT_EQ(got.error.text(), "Get \"" + url(c.path) +
+                                      "\": the build is larger than the limit of 10000 bytes "
+                                      "(UPDATER_MAX_ARTIFACT_SIZE)");
+      if (file == "leftover") {
+        EXPECT_EQ(readFile(path), leftover);
+      } else {
+        EXPECT_FALSE(pathExists(path));
+      }
+    } else {
+      ASSERT_TRUE(got.error.ok()) << got.error.text();
+      EXPECT_EQ(readFile(path), deterministicBytes(std::stoul(file)));
+      EXPECT_EQ(got.value, getHash(path).value);
+    }
+  }
+}
+
+TEST(FreeSpaceReserveTest, FivePercentAtMost256MiBRoundedToWhatTheErrorNames) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  struct Case {
+    std::uint64_t fileSystem;
+    std::uint64_t reserve;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0 KiB"},
+      {4 * MiB, 204 * KiB, "204 KiB"},  // 209715.2 bytes
+      {20 * MiB, 1 * MiB, "1 MiB"},
+      {20 * MiB - 1, 1023 * KiB, "1023 KiB"},
+      {2 * GiB, 102 * MiB, "102 MiB"},  // 102.4 MiB
+      {5 * GiB, 256 * MiB, "256 MiB"},  // just the cap
+      {5 * GiB - 100, 255 * MiB, "255 MiB"},
+      {64 * GiB, 256 * MiB, "256 MiB"},
+      {UINT64_MAX, 256 * MiB, "256 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSystem);
+    EXPECT_EQ(freeSpaceReserve(c.fileSystem), c.reserve);
+    EXPECT_EQ(reserveText(c.reserve), c.text);
+  }
 }
 
 class ScopedEnv {

@@ -1,5 +1,6 @@
 // The corvanix updater: keeps the installed corvanix binary identical to the published build,
-// checking once a minute, for ever. It takes no arguments and reads no configuration.
+// checking once a minute, for ever. It takes no arguments (but --help and --version, which
+// only answer) and reads no configuration.
 
 #include <fcntl.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "artifact/download.h"
+#include "driver/command_line.h"
 #include "driver/loop.h"
 #include "driver/notifier.h"
 #include "driver/status.h"
@@ -16,8 +18,11 @@
 #include "settings.h"
 #include "update/check.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace corvanix;
+
+  // Before anything is opened: an argument is a mistake, or a question, never a run.
+  if (auto status = answerArguments(argc, argv)) return *status;
 
   // Read before anything is opened: a closed standard output must not be mistaken for the
   // file that would take its number.

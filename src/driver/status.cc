@@ -41,6 +41,20 @@ std::string outside(std::string_view text) {
   return out;
 }
 
+// A download's error names the URL before the cause. When the whole would be cut, the URL
+// gives way: the cause (such as the build size limit) is what a person needs at a glance,
+// and the log keeps the whole text.
+std::string failure(std::string_view error) {
+  static constexpr std::string_view kGet = "Get \"";
+  static constexpr std::string_view kAfterUrl = "\": ";
+  const size_t end = error.find(kAfterUrl);
+  if (error.size() <= kStatusOutsideMax || !error.starts_with(kGet) ||
+      end == std::string_view::npos) {
+    return outside(error);
+  }
+  return "Get \"\u2026\": " + outside(error.substr(end + kAfterUrl.size()));
+}
+
 std::string shortHash(const std::string& hash) {
   return "sha256 " + outside(hash.substr(0, 8)) + "\u2026";
 }
@@ -100,7 +114,7 @@ std::string statusText(const CheckStatus& s) {
       return text + ", " + times;
     }
     case Stage::Failed:
-      return "last check failed: " + outside(o.error) + "; " + times;
+      return "last check failed: " + failure(o.error) + "; " + times;
     default: {
       // A check that returned without saying how it ended.
       CheckStatus during = s;

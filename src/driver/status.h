@@ -23,7 +23,8 @@ struct CheckStatus {
 //   "up to date (sha256 1a2b3c4d…), checked 12:04:05, next 12:05:05".
 // Text from outside (error texts, unit names) is cut at its first CR or LF, each control
 // byte or byte that is not valid UTF-8 (the service manager drops a status that is not) is
-// shown as U+FFFD, and it is cut to kStatusOutsideMax bytes: always one valid UTF-8 line.
+// shown as U+FFFD, and it is cut to kStatusOutsideMax bytes: always one valid UTF-8 line. A
+// download's error that would be cut drops its URL first, shown as `Get "…": <cause>`.
 std::string statusText(const CheckStatus& status);
 inline constexpr size_t kStatusOutsideMax = 160;
 

@@ -128,6 +128,42 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
             "since 05:06:07");
 }
 
+// A download's failure shows its cause whole: the URL gives way when both would not fit.
+TEST_F(StatusTextTest, DownloadFailureKeepsItsCauseWhateverTheUrl) {
+  const std::string tail = "; checked 05:06:09, next 05:07:09";
+  const std::string limit =
+      "the build is larger than the limit of 1073741824 bytes (UPDATER_MAX_ARTIFACT_SIZE)";
+  const std::string reserve = "the build would leave less than 256 MiB free on /usr/bin";
+  const std::string shortUrl = "https://corvanix-dist.invalid/files/corvanix/corvanix_amd64";
+  const std::string longUrl =
+      "https://updates.corvanix.example-company.com:8443/files/corvanix/corvanix_amd64";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string want;
+  } cases[] = {
+      {"fits: shown as it is", "Get \"" + shortUrl + "\": " + limit,
+       "Get \"" + shortUrl + "\": " + limit},
+      {"too long: the URL gives way", "Get \"" + longUrl + "\": " + limit,
+       "Get \"\u2026\": " + limit},
+      {"too long, the reserve", "Get \"" + longUrl + std::string(60, 'x') + "\": " + reserve,
+       "Get \"\u2026\": " + reserve},
+      {"a cause too long by itself is still cut",
+       "Get \"" + shortUrl + "\": " + std::string(200, 'c'),
+       "Get \"\u2026\": " + std::string(kStatusOutsideMax, 'c') + "\u2026"},
+      {"other errors are cut as before", "open /usr/bin/corvanix.tmp: " + std::string(200, 'c'),
+       "open /usr/bin/corvanix.tmp: " +
+           std::string(kStatusOutsideMax - std::string("open /usr/bin/corvanix.tmp: ").size(),
+                       'c') +
+           "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusText(ended(Stage::Failed, 0, 0, c.error)),
+              "last check failed: " + c.want + tail);
+  }
+}
+
 TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {
   testing::NotifySocket socket;
   Notifier notifier;

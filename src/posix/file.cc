@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace corvanix {
@@ -86,6 +87,18 @@ Error syncDirectory(const std::string& dir) {
   auto opened = openFile(dir, O_RDONLY | O_DIRECTORY);
   if (opened.error) return opened.error;
   return syncFd(opened.value.get(), dir);
+}
+
+Result<FileSystemSpace> fileSystemSpace(int fd, const std::string& path) {
+  struct statvfs st;
+  int rc;
+  do {
+    rc = ::fstatvfs(fd, &st);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return {FileSystemSpace(), fileError("statvfs", path, errno)};
+  return {FileSystemSpace{std::uint64_t{st.f_blocks} * st.f_frsize,
+                          std::uint64_t{st.f_bavail} * st.f_frsize},
+          Error()};
 }
 
 Error renameFile(const std::string& from, const std::string& to) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "errors.h"
@@ -52,6 +53,16 @@ Error syncFd(int fd, const std::string& path);
 
 // Flushes a directory's entries, so a rename inside it survives a power loss.
 Error syncDirectory(const std::string& dir);
+
+// The size of the file system that holds an open file, and the space on it that an
+// unprivileged process may still fill (what df shows as "Avail"), in bytes.
+struct FileSystemSpace {
+  std::uint64_t size = 0;
+  std::uint64_t available = 0;
+};
+
+// fstatvfs(2). Error: "statvfs <path>: <cause>".
+Result<FileSystemSpace> fileSystemSpace(int fd, const std::string& path);
 
 // rename(2). Error: "rename <from> <to>: <cause>".
 Error renameFile(const std::string& from, const std::string& to);

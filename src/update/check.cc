@@ -98,7 +98,8 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   reportStep(options, outcome, Stage::Downloading);
   auto remote = downloader.downloadFile(artifactUrl, options.temporaryPath);
   if (remote.error) {
-    // The temporary file stays: the next successful download truncates and rewrites it.
+    // The temporary file stays: the next successful download truncates and rewrites it. One
+    // refused for its size is gone already, or it would fill the disk again at the next check.
     log.log("Error downloading file: " + remote.error.text());
     return failed(remote.error);
   }

@@ -51,17 +51,34 @@ expect_untouched() {  # FILE SHA MTIME MODE
   expect_mode "$1" "$4"
 }
 
+# Once the download has written its first MiB, fills the file system of /usr/bin (through
+# a file beside the overlay's upper layer, on the same tmpfs) to 1.5 MiB above the reserve of
+# a 4 MiB one, then lets the server send the rest.
+fill_disk_meanwhile() {
+  local deadline=$((SECONDS + 20))
+  while (($(stat -c %s "$TMP" 2>/dev/null || echo 0) < (1 << 20))); do
+    ((SECONDS < deadline)) || fail "the download did not reach 1 MiB"
+    sleep 0.02
+  done
+  local avail
+  avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
+  head -c $((avail - 204 * 1024 - (3 << 19))) /dev/zero >"$SANDBOX_DIR/ovl/filler"
+  touch "$SANDBOX_DIR/docroot/gate"
+}
+
 # A download that fails from outside: the check ends with the error, nothing is stopped,
-# the installed build stays as it was, and the process goes on.
+# the installed build stays as it was, and the process goes on. LIMIT: the largest build the
+# updater was built to download, in bytes.
 scenario_download_faults() {
+  local limit=${1:?usage: download_faults LIMIT}
   make_build "$SANDBOX_DIR/old"
   make_build "$SANDBOX_DIR/new" $((8 << 20))
   local old c
   old=$(sha "$SANDBOX_DIR/old")
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
-  for c in disk_full read_only read_only_stale_download reset garbage cut_short unframed \
-    temporary_fifo hostile_reason; do
+  for c in reserve_announced reserve_chunked reserve_filled_meanwhile over_limit read_only \
+    read_only_stale_download reset garbage cut_short unframed temporary_fifo hostile_reason; do
     CASE=$c
     reset
     install_build "$SANDBOX_DIR/old"
@@ -71,14 +88,35 @@ scenario_download_faults() {
     publish "$SANDBOX_DIR/new"
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
     # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
-    # put there), or a partial download of N bytes of byte B ("N B"), or "partial" of any size.
-    local exact="" cause="" tmp=absent
+    # put there), or a partial download of N bytes of byte B ("N B").
+    local exact="" cause="" tmp=absent during=""
     case $c in
-      disk_full)
-        # The overlay's upper layer, where writes to /usr/bin land, gets 4 MiB; the build
-        # is 8 MiB.
+      reserve_announced | reserve_chunked)
+        # The overlay's upper layer, where writes to /usr/bin land, gets 4 MiB, of which 5 %
+        # (204 KiB, in whole KiB) stays free; the build is 8 MiB, sent with its length, or
+        # chunked so that only writing it shows it does not fit. What was written is removed.
         mount -o remount,size=4m "$SANDBOX_DIR/ovl"
-        exact="Error downloading file: write $TMP: no space left on device" tmp=partial
+        [[ $c == reserve_chunked ]] && server_fault /chunked/$((8 << 20))
+        cause='^the build would leave less than 204 KiB free on /usr/bin$'
+        ;;
+      reserve_filled_meanwhile)
+        # Something else fills the disk in the middle of the download, to 1.5 MiB above the
+        # reserve: the download notices before it takes the disk below the reserve (let
+        # alone fills it) though it had found room for all of it at first.
+        mount -o remount,size=4m "$SANDBOX_DIR/ovl"
+        rm -f "$SANDBOX_DIR/docroot/gate"
+        server_fault "/gated-chunked/$((1 << 20))/gate/$((2 << 20))"
+        during=fill_disk_meanwhile
+        cause='^the build would leave less than 204 KiB free on /usr/bin$'
+        ;;
+      over_limit)
+        # Announced one byte over the limit: refused before the file is touched, so an
+        # earlier download's leftover stays as it was.
+        head -c 5000 /dev/urandom >"$TMP"
+        cp "$TMP" "$SANDBOX_DIR/stale"
+        server_fault "/short/$((limit + 1))/100000"
+        cause="^the build is larger than the limit of $limit bytes \\(UPDATER_MAX_ARTIFACT_SIZE\\)\$"
+        tmp=stale
         ;;
       read_only | read_only_stale_download)
         if [[ $c == read_only_stale_download ]]; then
@@ -114,10 +152,17 @@ scenario_download_faults() {
         exact='Error downloading file: bad status: 500 \xc2\x9b2J\xc2\x9b31mOWNED \xff\\x1b'
         ;;
     esac
+    local avail
+    avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
     start_updater pipe
+    [[ -z $during ]] || $during
     wait_checks 1
     expect_still_running
     stop_updater
+    rm -f "$SANDBOX_DIR/ovl/filler"
+    # Unless it kept a partial download, whatever the download took of the disk it gave back.
+    [[ $tmp == *" "* || $(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1) == "$avail" ]] ||
+      fail "free space on /usr/bin went from $avail to $(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)"
     local got
     got=$(messages "$LOG" | sed -n 4p)
     if [[ -n "$exact" ]]; then
@@ -139,14 +184,6 @@ scenario_download_faults() {
       absent) expect_gone "$TMP" ;;
       stale) expect_same "$TMP" "$SANDBOX_DIR/stale" ;;
       fifo) [[ -p "$TMP" ]] || fail "$TMP is no longer the FIFO" ;;
-      partial)
-        local size
-        size=$(stat -c %s "$TMP")
-        ((size > 0 && size < $(stat -c %s "$SANDBOX_DIR/new"))) ||
-          fail "$TMP holds $size bytes, expected part of the build"
-        cmp -s "$TMP" "$SANDBOX_DIR/new" -n "$size" || fail "$TMP is not the start of the build"
-        expect_mode "$TMP" 600
-        ;;
       *)
         expect_lines "partial download" "$(cat "$TMP")" "$(head -c "${tmp% *}" /dev/zero | tr '\0' "${tmp#* }")"
         expect_mode "$TMP" 600

@@ -8,7 +8,7 @@ set(e2e_scenarios
   "unit_failures 90 e2e" "rename_failure 60 e2e" "log_file 90 e2e" "run_mode 90 e2e"
   "crash_consistency 240 e2e" "next_check 150 e2e,slow"
   "log_rotation 150 e2e,slow ${logrotate_config}"
-  "download_faults 90 e2e" "systemctl_faults 90 e2e" "log_disk_full 60 e2e"
+  "download_faults 90 e2e ${_max_artifact_bytes}" "systemctl_faults 90 e2e" "log_disk_full 60 e2e"
   "stdout_closed 60 e2e" "random_kills 180 e2e" "two_instances 60 e2e" "stall_next_check 210 e2e,slow"
   "inherited_signals 60 e2e" "working_directory 90 e2e" "durability_order 90 e2e"
   "notify_protocol 60 e2e")
@@ -40,7 +40,7 @@ list(TRANSFORM corvanix_core_sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIA
 add_executable(corvanix-updater-signed ${PROJECT_SOURCE_DIR}/src/driver/main.cc ${e2e_sources})
 target_include_directories(corvanix-updater-signed PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(corvanix-updater-signed PRIVATE
-  CORVANIX_DIST_HOST="${UPDATER_DIST_HOST}" CORVANIX_TRUSTED_KEYS="${e2e_public_key}")
+  ${corvanix_build_definitions} CORVANIX_TRUSTED_KEYS="${e2e_public_key}")
 # The same libraries as the core, so the two builds can never link differently.
 get_target_property(e2e_core_libraries corvanix_core LINK_LIBRARIES)
 target_link_libraries(corvanix-updater-signed PRIVATE ${e2e_core_libraries})
@@ -50,3 +50,11 @@ add_test(NAME e2e.signed_builds
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
+
+# --help and --version of both builds, and arguments refused.
+add_test(NAME e2e.command_line
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
+          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> command_line
+          ${PROJECT_VERSION} ${_max_artifact_bytes} $<TARGET_FILE:corvanix-updater-signed>
+          ${e2e_key})
+set_tests_properties(e2e.command_line PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 90)

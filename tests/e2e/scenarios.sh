@@ -691,6 +691,96 @@ scenario_working_directory() {
   done
 }
 
+# The command line: --help and --version answer, any other argument is refused, and none of
+# them opens the log, asks the server, runs systemctl or touches /usr/bin or /run. With
+# /root read-only, opening the log would fail with status 1: they never try. VERSION and
+# LIMIT are what the updaters were built with; SIGNED, the updater built with KEY.pub.
+scenario_command_line() {
+  local version=${1:?usage: command_line VERSION LIMIT SIGNED KEY} limit=${2:?} signed=${3:?} key=${4:?}
+  local id
+  id=$(sed -n '1s/^untrusted comment: minisign public key //p' "$key.pub")
+  [[ -n "$id" ]] || fail "no key ID in $key.pub"
+  local refusal='; see corvanix-updater --help'
+  # name|updater|status|stdout (a file to compare with, or "-" for empty)|stderr line
+  printf '%s\n' "corvanix-updater $version" "distribution host: $SANDBOX_HOST" \
+    "architecture: amd64" "largest build: $limit bytes (UPDATER_MAX_ARTIFACT_SIZE)" \
+    "trusted keys: none (builds are installed unsigned)" >"$SANDBOX_DIR/version"
+  printf '%s\n' "corvanix-updater $version" "distribution host: $SANDBOX_HOST" \
+    "architecture: amd64" "largest build: $limit bytes (UPDATER_MAX_ARTIFACT_SIZE)" \
+    "trusted keys: $id (a build is installed only when one of them signed it)" \
+    >"$SANDBOX_DIR/version-signed"
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old root c
+  old=$(sha "$SANDBOX_DIR/old")
+  for root in rw ro; do
+    for c in help version version_signed unknown short_option empty double_dash \
+      help_then_version version_then_more; do
+      CASE=$c/$root
+      reset
+      install_build "$SANDBOX_DIR/old"
+      publish "$SANDBOX_DIR/new"
+      [[ $root == ro ]] && mount -o remount,ro /root
+      local updater=$UPDATER want_status=2 want_out=- want_err="" args=()
+      case $c in
+        help) args=(--help) want_status=0 want_out=help ;;
+        version) args=(--version) want_status=0 want_out="$SANDBOX_DIR/version" ;;
+        version_signed)
+          updater=$signed args=(--version) want_status=0 want_out="$SANDBOX_DIR/version-signed"
+          ;;
+        unknown) args=(--bogus) want_err="corvanix-updater: unexpected argument \"--bogus\"$refusal" ;;
+        short_option) args=(-h) want_err="corvanix-updater: unexpected argument \"-h\"$refusal" ;;
+        empty) args=("") want_err="corvanix-updater: unexpected argument \"\"$refusal" ;;
+        double_dash) args=(--) want_err="corvanix-updater: unexpected argument \"--\"$refusal" ;;
+        help_then_version)
+          args=(--help --version)
+          want_err="corvanix-updater: unexpected argument \"--version\"$refusal"
+          ;;
+        version_then_more)
+          args=(--version x y)
+          want_err="corvanix-updater: unexpected argument \"x\"$refusal"
+          ;;
+      esac
+      local st=0
+      timeout 10 "$updater" "${args[@]}" >"$OUT" 2>"$SANDBOX_DIR/stderr" || st=$?
+      ((st == want_status)) || fail "exit status $st, expected $want_status"
+      case $want_out in
+        -) [[ ! -s "$OUT" ]] || fail "standard output: $(head -c 300 "$OUT")" ;;
+        help)
+          [[ "$(head -n 1 "$OUT")" == "Usage: corvanix-updater" ]] ||
+            fail "help starts \"$(head -n 1 "$OUT")\""
+          local text
+          for text in "https://$SANDBOX_HOST/files/corvanix/corvanix_amd64" "$LOG" \
+            "takes no arguments" "--version" "See man 8 corvanix-updater."; do
+            grep -qF -- "$text" "$OUT" || fail "help does not say \"$text\""
+          done
+          ;;
+        *) expect_same "$OUT" "$want_out" ;;
+      esac
+      if [[ -n $want_err ]]; then
+        expect_lines "standard error" "$(cat "$SANDBOX_DIR/stderr")" "$want_err"
+      else
+        [[ ! -s "$SANDBOX_DIR/stderr" ]] || fail "standard error: $(head -c 300 "$SANDBOX_DIR/stderr")"
+      fi
+      [[ -z "$(ls -A /root)" ]] || fail "/root is no longer empty: $(ls -A /root)"
+      expect_gone /run/corvanix-updater
+      expect_gone "$TMP"
+      expect_same "$BIN" "$SANDBOX_DIR/old"
+      [[ "$(sha "$BIN")" == "$old" ]] || fail "$BIN changed"
+      expect_requests 0
+      expect_calls
+    done
+  done
+
+  # No argument: the run it always was.
+  CASE=no_arguments
+  reset
+  run_checks pipe 1
+  expect_log "${START[@]}" "Error downloading file: bad status: 404 Not Found" "${END[@]}"
+  expect_same "$OUT" "$LOG"
+  [[ ! -s "$SANDBOX_DIR/stderr" ]] || fail "standard error: $(head -c 300 "$SANDBOX_DIR/stderr")"
+}
+
 # shellcheck source-path=SCRIPTDIR source=fault_scenarios.sh
 source "$here/fault_scenarios.sh"
 # shellcheck source-path=SCRIPTDIR source=signature_scenarios.sh

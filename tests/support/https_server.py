@@ -96,7 +96,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
         elif route == "chunked":
-            # /chunked/<n>: n deterministic bytes in chunked coding, 1000 a chunk
+            # /chunked/<n>[/hold]: n deterministic bytes in chunked coding, 1000 a chunk; with
+            # hold, the last chunk only 20 seconds later
             body = bytes(i % 251 for i in range(int(parts[1])))
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
@@ -104,7 +105,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for i in range(0, len(body), 1000):
                 piece = body[i : i + 1000]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.write(b"0\r\n\r\n")
+            if parts[2:] == ["hold"]:
+                self.wfile.flush()
+                time.sleep(20)
+            try:
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client gave up meanwhile
+        elif route == "gated-chunked":
+            # /gated-chunked/<n>/<name>/<m>: n deterministic bytes in chunked coding, the next
+            # m only once the file <root>/<name> exists (or 30 seconds have passed)
+            n, gate, m = int(parts[1]), os.path.join(self.server.root, parts[2]), int(parts[3])
+            body = bytes(i % 251 for i in range(n + m))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for start, end in ((0, n), (n, n + m)):
+                    if start == n:
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists(gate) and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                    for i in range(start, end, 1000):
+                        piece = body[i : min(i + 1000, end)]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client gave up
+        elif route == "lying":
+            # /lying/<announced>/<sent>: a Content-Length of announced, then sent deterministic
+            # bytes, more than it said
+            announced, sent = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(announced))
+            self.end_headers()
+            self.wfile.write(bytes(i % 251 for i in range(sent)))
+            self.wfile.flush()
+            self.close_connection = True
         elif route == "peer":
             # The client's port: equal across requests that shared one connection.
             self.send_body(200, str(self.client_address[1]).encode())

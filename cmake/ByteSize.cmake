@@ -1,0 +1,37 @@
+# corvanix_parse_byte_size(TEXT BYTES_VAR ERROR_VAR): TEXT is a whole number of bytes, or one
+# followed by K, M or G (binary: 1024, 1024^2, 1024^3; either case). Sets BYTES_VAR to the
+# number of bytes and ERROR_VAR to "" or, when TEXT is not such a size, to why not.
+function(corvanix_parse_byte_size text bytes_var error_var)
+  set(${bytes_var} "" PARENT_SCOPE)
+  string(STRIP "${text}" text)
+  if(NOT text MATCHES "^([0-9]+)([KkMmGg]?)$")
+    set(${error_var} "'${text}' is not a size in bytes (a whole number, optionally followed by K, M or G)"
+        PARENT_SCOPE)
+    return()
+  endif()
+  set(number "${CMAKE_MATCH_1}")
+  string(TOUPPER "${CMAKE_MATCH_2}" suffix)
+  string(REGEX REPLACE "^0+" "" number "${number}")
+  # Digits allowed for each suffix, so that the product stays below 2^63: math() is 64-bit.
+  set(digits_ 18)
+  set(digits_K 15)
+  set(digits_M 12)
+  set(digits_G 9)
+  set(shift_ 0)
+  set(shift_K 10)
+  set(shift_M 20)
+  set(shift_G 30)
+  string(LENGTH "${number}" length)
+  if(length EQUAL 0)
+    set(${error_var} "'${text}' is zero bytes; the size must be at least 1"
+        PARENT_SCOPE)
+    return()
+  endif()
+  if(length GREATER ${digits_${suffix}})
+    set(${error_var} "'${text}' is too large" PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR bytes "${number} << ${shift_${suffix}}")
+  set(${bytes_var} "${bytes}" PARENT_SCOPE)
+  set(${error_var} "" PARENT_SCOPE)
+endfunction()
