@@ -63,6 +63,11 @@ if ((inside == 0)); then
   [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
     die "/etc/ssl/certs/ca-certificates.crt is missing (install ca-certificates): nothing to cover"
 
+  # Inside, these show the sandbox's own file systems: a folder under them would vanish.
+  for hidden in /root /run /usr/bin; do
+    [[ $(realpath -m -- "${dir:-${TMPDIR:-/tmp}}")/ != "$hidden"/* ]] ||
+      die "${dir:+--dir }${dir:-TMPDIR} is under $hidden, which the sandbox hides behind its own; keep it elsewhere"
+  done
   if [[ -z "$dir" ]]; then
     dir="$(mktemp -d "${TMPDIR:-/tmp}/corvanix-sandbox.XXXXXX")"
     trap 'rm -rf -- "$dir"' EXIT
@@ -150,11 +155,19 @@ cp "$dir/bin/systemctl" /usr/bin/systemctl
 export PATH="$dir/bin:$PATH"
 
 # Refuse to run if any of it did not take: a test must never touch the real paths.
-[[ "$(findmnt -n -o FSTYPE /usr/bin)" == overlay ]] || die "/usr/bin is not the overlay"
-[[ "$(findmnt -n -o FSTYPE /root)" == tmpfs ]] || die "/root is not a tmpfs"
+# A path may carry several mounts (a booted machine's /run is a tmpfs of its own): only the top
+# one, whose device the path reports, is what the command sees.
+shows() {  # PATH FSTYPE SOURCE: PATH's top mount is FSTYPE, mounted from SOURCE
+  local dev
+  dev=$(mountpoint -d -- "$1" 2>/dev/null) || return 1
+  findmnt -rn -o MAJ:MIN,FSTYPE,SOURCE --mountpoint "$1" | grep -qxF -- "$dev $2 $3"
+}
+shows /usr/bin overlay sandbox-usr-bin || die "/usr/bin is not the overlay"
+shows /root tmpfs sandbox-root || die "/root is not a tmpfs"
 # (mount(8) keeps its own notes in /run/mount.)
-[[ "$(findmnt -n -o FSTYPE --mountpoint /run)" == tmpfs && ! -e /run/corvanix-updater ]] ||
+if ! shows /run tmpfs sandbox-run || [[ -e /run/corvanix-updater ]]; then
   die "/run is not a fresh tmpfs"
+fi
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
 [[ -z "$(ls -A /root)" ]] || die "/root is not empty"
 
