@@ -58,3 +58,9 @@ add_test(NAME e2e.over_host_mounts
           over_host_mounts ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> first_install)
 set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 60)
+
+# A state folder under a path the sandbox covers would vanish inside it: refused, by name.
+add_test(NAME e2e.dir_under_hidden_path
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --dir /var/run/corvanix-sandbox-hidden -- true)
+set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
+  PASS_REGULAR_EXPRESSION "--dir /run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
