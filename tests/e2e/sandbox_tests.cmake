@@ -63,4 +63,4 @@ set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e RUN_SERIAL TRUE 
 add_test(NAME e2e.dir_under_hidden_path
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --dir /var/run/corvanix-sandbox-hidden -- true)
 set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
-  PASS_REGULAR_EXPRESSION "--dir /run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
+  PASS_REGULAR_EXPRESSION "--dir /var/run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
