@@ -60,6 +60,7 @@ if ((inside == 0)); then
   for tool in unshare ip openssl mount sha256sum; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
   done
+  [[ -f /etc/hosts ]] || die "/etc/hosts is missing: nothing to cover with the sandbox's own"
   [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
     die "/etc/ssl/certs/ca-certificates.crt is missing (install ca-certificates): nothing to cover"
 
