@@ -28,7 +28,7 @@
 # Everything started inside dies with the sandbox; its mounts vanish with it.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 die() { echo "sandbox: $*" >&2; exit 1; }
 
 if [[ "${1:-}" == "--inside" ]]; then
@@ -143,7 +143,20 @@ export SANDBOX_DIR="$dir"
 : >"$dir/entered"
 
 ip link set lo up || die "cannot bring up loopback in the network namespace"
+# This tree (and the builds in it) may lie under /root, as a clone in root's home does: it is
+# bound back at its own path on the private /root.
+tree=$(cd "$here/../.." && pwd -P) kept=""
+if [[ $tree == /root/* ]]; then
+  kept=${tree#/root/}
+  mkdir -p "$dir/tree"
+  mount --bind "$tree" "$dir/tree"
+fi
 mount -t tmpfs -o mode=0700 sandbox-root /root
+if [[ -n $kept ]]; then
+  mkdir -p "$tree"
+  mount --move "$dir/tree" "$tree"
+  kept=${kept%%/*}
+fi
 # The updater's record of stopped units and its lock live under /run: the host's stay apart.
 mount -t tmpfs -o mode=0755 sandbox-run /run
 mount -t tmpfs -o mode=0755 sandbox-usr-bin "$dir/ovl"
@@ -170,7 +183,7 @@ if ! shows /run tmpfs sandbox-run || [[ -e /run/corvanix-updater ]]; then
   die "/run is not a fresh tmpfs"
 fi
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
-[[ -z "$(ls -A /root)" ]] || die "/root is not empty"
+[[ "$(ls -A /root)" == "$kept" ]] || die "/root is not empty"
 
 if [[ "$server" == 1 ]]; then
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$dir/server.pem" \

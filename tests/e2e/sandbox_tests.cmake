@@ -50,13 +50,12 @@ add_test(NAME e2e.signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
 
-# On a booted machine /run is a tmpfs of its own (and /root may carry a mount too): the
-# sandbox's mounts stack on them, and its checks must see its own, on top.
+# As on a booted machine with the tree cloned in root's home: /run (and /root) carry mounts of
+# their own, which the sandbox's stack on; its checks must see its own on top, and the tree
+# must stay visible on its private /root.
 add_test(NAME e2e.over_host_mounts
-  COMMAND unshare --mount --propagation private --
-          bash -c [=[mount -t tmpfs host-run /run && mount -t tmpfs -o mode=0700 host-root /root && exec bash "$@"]=]
-          over_host_mounts ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
-          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> first_install)
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/host_layout.sh ${PROJECT_SOURCE_DIR} ${UPDATER_DIST_HOST}
+          $<TARGET_FILE:corvanix-updater> first_install)
 set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 60)
 
 # A state folder under a path the sandbox covers would vanish inside it: refused, by name.
