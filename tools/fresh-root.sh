@@ -124,6 +124,11 @@ began=$SECONDS
 # shellcheck disable=SC2317  # called by the trap
 finish() {
   local rc=$?
+  # unshare passes INT and TERM to its child and waits; killing it kills the whole namespace.
+  if [[ -n ${inner:-} ]] && kill -0 "$inner" 2>/dev/null; then
+    kill -KILL "$inner"
+    wait "$inner" 2>/dev/null || true
+  fi
   remove_root
   say "took $((SECONDS - began)) s"
   exit "$rc"
@@ -133,4 +138,6 @@ trap 'exit 130' INT TERM
 # Its own mount and PID namespaces: not one of its mounts can reach the host's, and if this
 # script is killed, every process and mount it made goes with it.
 unshare --mount --pid --mount-proc --propagation private --fork --kill-child -- \
-  bash "$repo/tools/fresh-root.sh" --inside "$root" "$repo" "$mirror" "$build/fresh-root-debootstrap.log"
+  bash "$repo/tools/fresh-root.sh" --inside "$root" "$repo" "$mirror" "$build/fresh-root-debootstrap.log" &
+inner=$!
+wait "$inner"
