@@ -10,7 +10,8 @@
 #      the sandbox end-to-end tests but the slow ones.
 # Every mount goes and the root is removed however it ends; nothing is kept outside the root.
 #
-# Usage: fresh-root.sh [BUILD_DIR]   (default: build; the root is BUILD_DIR/fresh-root)
+# Usage: fresh-root.sh [BUILD_DIR [all|demo|setup]]
+#   BUILD_DIR: default build; the root is BUILD_DIR/fresh-root. demo or setup: only that part.
 # DEBIAN_MIRROR overrides the mirror (http://deb.debian.org/debian).
 set -euo pipefail
 
@@ -23,7 +24,7 @@ mounts_under() {
 
 # ---------------------------------------------------------------- inside a private mount namespace
 if [[ ${1:-} == --inside ]]; then
-  root=$2 repo=$3 mirror=$4 log=$5
+  root=$2 repo=$3 mirror=$4 log=$5 steps=$6
   # shellcheck disable=SC2317  # called by the trap
   unmount_all() {
     local p pid
@@ -74,10 +75,12 @@ if [[ ${1:-} == --inside ]]; then
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       bash -c "cd /root/corvanix-updater && $1"
   }
+  failed=()
   say "1. bash tools/demo.sh (first update, then Ctrl+C)"
   t=$SECONDS
-  failed=()
-  if in_root 'bash tests/e2e/demo_run.sh /root/corvanix-updater --quick'; then
+  if [[ $steps == setup ]]; then
+    say "1. skipped"
+  elif in_root 'bash tests/e2e/demo_run.sh /root/corvanix-updater --quick'; then
     say "1. passed in $((SECONDS - t)) s"
   else
     say "1. FAILED after $((SECONDS - t)) s"
@@ -87,7 +90,9 @@ if [[ ${1:-} == --inside ]]; then
   say "2. install-deps, configure, build every target, sandbox end-to-end tests but the slow ones"
   t=$SECONDS
   # shellcheck disable=SC2016  # expanded in the root
-  if in_root 'bash tools/install-deps.sh &&
+  if [[ $steps == demo ]]; then
+    say "2. skipped"
+  elif in_root 'bash tools/install-deps.sh &&
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build.log 2>&1 &&
     cmake --build build -j"$(nproc)" >>build.log 2>&1 || { tail -n 40 build.log; exit 1; }
     echo "== fresh root: built after $((SECONDS)) s"
@@ -113,6 +118,8 @@ build=$(cd "$build" && pwd -P)
 root=$build/fresh-root
 [[ $root =~ ^[A-Za-z0-9/._+-]+$ ]] || die "$root: keep the build folder's path to letters, digits and . _ + -"
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+steps=${2:-all}
+[[ $steps =~ ^(all|demo|setup)$ ]] || die "usage: fresh-root.sh [BUILD_DIR [all|demo|setup]]"
 
 remove_root() {
   # Only once nothing is mounted under it: rm must never reach the host's /dev, /proc or /sys.
@@ -138,6 +145,6 @@ trap 'exit 130' INT TERM
 # Its own mount and PID namespaces: not one of its mounts can reach the host's, and if this
 # script is killed, every process and mount it made goes with it.
 unshare --mount --pid --mount-proc --propagation private --fork --kill-child -- \
-  bash "$repo/tools/fresh-root.sh" --inside "$root" "$repo" "$mirror" "$build/fresh-root-debootstrap.log" &
+  bash "$repo/tools/fresh-root.sh" --inside "$root" "$repo" "$mirror" "$build/fresh-root-debootstrap.log" "$steps" &
 inner=$!
 wait "$inner"

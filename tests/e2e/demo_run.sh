@@ -78,11 +78,14 @@ await() {  # FROM PATTERN SECONDS WHAT
     sleep 1
   done
 }
-updater_pid() {  # the demo's updater, found by its binary among the demo's processes
-  local p
+updater_pid() {  # the demo's updater, found by the path it was started as among the demo's processes
+  local p argv0
   for p in /proc/[0-9]*; do
     [[ "$(stat_field "${p#/proc/}" 5 2>/dev/null)" == "$demo" ]] || continue
-    [[ "$(readlink "$p/exe" 2>/dev/null)" == "$repo/build-demo/corvanix-updater" ]] || continue
+    # Not /proc/PID/exe: where the tree lies under /root, the sandbox binds it back, and the
+    # link names the binary relative to a mount this namespace does not have.
+    argv0=$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n 1) || continue
+    [[ "$argv0" == "$repo/build-demo/corvanix-updater" ]] || continue
     echo "${p#/proc/}"
     return 0
   done
@@ -156,7 +159,7 @@ for p in /proc/[0-9]*; do
   pid=${p#/proc/}
   [[ "$(stat_field "$pid" 5 2>/dev/null)" == "$demo" ]] || continue
   procs+=("$pid:$(stat_field "$pid" 22)")
-  [[ "$(readlink "$p/exe" 2>/dev/null)" == */nginx ]] && nginx=$((nginx + 1))
+  [[ "$(cat "$p/comm" 2>/dev/null)" == nginx ]] && nginx=$((nginx + 1))
 done
 ((nginx > 0)) || fail "the demo runs no nginx to see go"
 pid=$(updater_pid) || fail "the demo's updater is not running"
