@@ -28,7 +28,8 @@ set -euo pipefail
 umask 022
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-state=/run/corvanix-demo
+# Not under /run, /root or /usr/bin: the sandbox hides those behind its own.
+state=/var/lib/corvanix-demo
 docroot=$state/docroot/files/corvanix
 say() { printf '\033[1m[demo]\033[0m %s\n' "$*"; }
 die() { echo "demo: $*" >&2; exit 1; }
@@ -191,34 +192,8 @@ fi
 ((EUID == 0)) || die "run as root: it needs namespaces and mounts"
 demo_running && die "a demo is already running (pid $(cat "$state/demo.pid"))"
 
-packages=(nginx build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev openssl
-  ca-certificates iproute2 util-linux mount procps minisign)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  # Keep the packages' own services (nginx on port 80) from starting.
-  guard=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    guard=/usr/sbin/policy-rc.d
-    # shellcheck disable=SC2016  # expanded by the hook, not here
-  printf '#!/bin/sh\nexit 101\n' >"$guard"
-    chmod 0755 "$guard"
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  rc=0
-  for _ in 1 2 3 4 5 6; do
-    rc=0
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } || rc=$?
-    ((rc == 0)) && break
-    say "apt-get failed (the package lock may be busy); retrying in 10 s"
-    sleep 10
-  done
-  [[ -z "$guard" ]] || rm -f "$guard"
-  ((rc == 0)) || die "could not install ${missing[*]}"
-fi
+# The first run installs the packages the demo needs, the same list the tests' set-up uses.
+bash "$repo/tools/install-deps.sh" --demo || die "could not install the packages it needs"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 rm -rf "$state"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, its end-to-end
-# tests again for a build with another distribution host, the same suite under
+# tests again for a build with another distribution host, the README's commands on a fresh
+# Debian 12 root (tools/fresh-root.sh), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (less the package tests), bounded fuzzing,
 # and clang-tidy.
 # Run as root on Debian 12 (bash tools/test.sh). FUZZ_SECONDS sets each fuzz target's time (default 60).
@@ -19,6 +20,9 @@ cmake -S . -B build-otherhost -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATER_DIST_HOST=updates.corvanix.test:8443
 cmake --build build-otherhost -j"$jobs" --target corvanix-updater corvanix-updater-signed
 ctest --test-dir build-otherhost --output-on-failure -L e2e -LE slow
+
+echo "== the README's commands on a fresh Debian 12 root (once: it downloads and builds from scratch)"
+bash tools/fresh-root.sh build
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

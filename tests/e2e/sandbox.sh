@@ -29,7 +29,7 @@
 # Everything started inside dies with the sandbox; its mounts vanish with it.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 die() { echo "sandbox: $*" >&2; exit 1; }
 
 if [[ "${1:-}" == "--inside" ]]; then
@@ -61,9 +61,15 @@ if ((inside == 0)); then
   for tool in unshare ip openssl mount sha256sum; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
   done
+  [[ -f /etc/hosts ]] || die "/etc/hosts is missing: nothing to cover with the sandbox's own"
   [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
     die "/etc/ssl/certs/ca-certificates.crt is missing (install ca-certificates): nothing to cover"
 
+  # Inside, these show the sandbox's own file systems: a folder under them would vanish.
+  for hidden in /root /run /usr/bin; do
+    [[ $(realpath -m -- "${dir:-${TMPDIR:-/tmp}}")/ != "$hidden"/* ]] ||
+      die "${dir:+--dir }${dir:-TMPDIR} is under $hidden, which the sandbox hides behind its own; keep it elsewhere"
+  done
   if [[ -z "$dir" ]]; then
     dir="$(mktemp -d "${TMPDIR:-/tmp}/corvanix-sandbox.XXXXXX")"
     trap 'rm -rf -- "$dir"' EXIT
@@ -138,7 +144,20 @@ export SANDBOX_DIR="$dir"
 : >"$dir/entered"
 
 ip link set lo up || die "cannot bring up loopback in the network namespace"
+# This tree (and the builds in it) may lie under /root, as a clone in root's home does: it is
+# bound back at its own path on the private /root.
+tree=$(cd "$here/../.." && pwd -P) kept=""
+if [[ $tree == /root/* ]]; then
+  kept=${tree#/root/}
+  mkdir -p "$dir/tree"
+  mount --bind "$tree" "$dir/tree"
+fi
 mount -t tmpfs -o mode=0700 sandbox-root /root
+if [[ -n $kept ]]; then
+  mkdir -p "$tree"
+  mount --move "$dir/tree" "$tree"
+  kept=${kept%%/*}
+fi
 # The updater's record of stopped units and its lock live under /run: the host's stay apart.
 mount -t tmpfs -o mode=0755 sandbox-run /run
 mount -t tmpfs -o mode=0755 sandbox-usr-bin "$dir/ovl"
@@ -147,8 +166,18 @@ mount -t overlay sandbox-usr-bin -o "lowerdir=/usr/bin,upperdir=$dir/ovl/upper,w
 # The installed build's signature is kept under /var/lib: the host's stays apart, and its
 # folder is made in an overlay, not on the host.
 mkdir "$dir/ovl/var-lib-upper" "$dir/ovl/var-lib-work"
+# A state folder under /var/lib (the demo's) would show the overlay's copy, without its
+# mounts and without what the host writes there meanwhile: it is bound back on top.
+if [[ $dir == /var/lib/* ]]; then
+  mkdir /run/sandbox-state
+  mount --rbind "$dir" /run/sandbox-state
+fi
 mount -t overlay sandbox-var-lib \
   -o "lowerdir=/var/lib,upperdir=$dir/ovl/var-lib-upper,workdir=$dir/ovl/var-lib-work" /var/lib
+if [[ $dir == /var/lib/* ]]; then
+  mount --move /run/sandbox-state "$dir"
+  rmdir /run/sandbox-state
+fi
 mkdir -p /var/lib/corvanix-updater
 mount -t tmpfs -o mode=0700 sandbox-var-lib-corvanix /var/lib/corvanix-updater
 mount --bind "$dir/hosts" /etc/hosts
@@ -158,15 +187,23 @@ cp "$dir/bin/systemctl" /usr/bin/systemctl
 export PATH="$dir/bin:$PATH"
 
 # Refuse to run if any of it did not take: a test must never touch the real paths.
-[[ "$(findmnt -n -o FSTYPE /usr/bin)" == overlay ]] || die "/usr/bin is not the overlay"
-[[ "$(findmnt -n -o FSTYPE /root)" == tmpfs ]] || die "/root is not a tmpfs"
+# A path may carry several mounts (a booted machine's /run is a tmpfs of its own): only the top
+# one, whose device the path reports, is what the command sees.
+shows() {  # PATH FSTYPE SOURCE: PATH's top mount is FSTYPE, mounted from SOURCE
+  local dev
+  dev=$(mountpoint -d -- "$1" 2>/dev/null) || return 1
+  findmnt -rn -o MAJ:MIN,FSTYPE,SOURCE --mountpoint "$1" | grep -qxF -- "$dev $2 $3"
+}
+shows /usr/bin overlay sandbox-usr-bin || die "/usr/bin is not the overlay"
+shows /root tmpfs sandbox-root || die "/root is not a tmpfs"
 # (mount(8) keeps its own notes in /run/mount.)
-[[ "$(findmnt -n -o FSTYPE --mountpoint /run)" == tmpfs && ! -e /run/corvanix-updater ]] ||
+if ! shows /run tmpfs sandbox-run || [[ -e /run/corvanix-updater ]]; then
   die "/run is not a fresh tmpfs"
-[[ "$(findmnt -n -o FSTYPE --mountpoint /var/lib/corvanix-updater)" == tmpfs &&
-  -z "$(ls -A /var/lib/corvanix-updater)" ]] || die "/var/lib/corvanix-updater is not a fresh tmpfs"
+fi
+shows /var/lib/corvanix-updater tmpfs sandbox-var-lib-corvanix &&
+  [[ -z "$(ls -A /var/lib/corvanix-updater)" ]] || die "/var/lib/corvanix-updater is not a fresh tmpfs"
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
-[[ -z "$(ls -A /root)" ]] || die "/root is not empty"
+[[ "$(ls -A /root)" == "$kept" ]] || die "/root is not empty"
 
 if [[ "$server" == 1 ]]; then
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$dir/server.pem" \

@@ -58,3 +58,17 @@ add_test(NAME e2e.command_line
           ${PROJECT_VERSION} ${_max_artifact_bytes} $<TARGET_FILE:corvanix-updater-signed>
           ${e2e_key})
 set_tests_properties(e2e.command_line PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 90)
+
+# As on a booted machine with the tree cloned in root's home: /run (and /root) carry mounts of
+# their own, which the sandbox's stack on; its checks must see its own on top, and the tree
+# must stay visible on its private /root.
+add_test(NAME e2e.over_host_mounts
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/host_layout.sh ${PROJECT_SOURCE_DIR} ${UPDATER_DIST_HOST}
+          $<TARGET_FILE:corvanix-updater> first_install)
+set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 60)
+
+# A state folder under a path the sandbox covers would vanish inside it: refused, by name.
+add_test(NAME e2e.dir_under_hidden_path
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --dir /var/run/corvanix-sandbox-hidden -- true)
+set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
+  PASS_REGULAR_EXPRESSION "--dir /var/run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
