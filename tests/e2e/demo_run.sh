@@ -3,8 +3,8 @@
 # unchanged, in the background with its output captured, then from the "second terminal":
 #   1. the first build is installed and the stand-in unit runs it;
 #   2. publish 2.0.0: the next check installs it and the unit runs 2.0.0;
-#   3. publish --unsigned, then --tampered: each refused with its signature error, nothing
-#      stopped, 2.0.0 still installed;
+#   3. publish --unsigned, --tampered, then --replay (1.0.0 again, signed before 2.0.0): each
+#      refused with its signature error, nothing stopped, 2.0.0 still installed;
 #   4. Ctrl+C (SIGINT to the demo's process group): it ends within seconds and leaves no
 #      process, mount or state folder behind.
 # The checks are a minute apart, so this takes minutes; the first run also installs and builds.
@@ -132,11 +132,11 @@ if ((quick == 0)); then
   [[ "$(installed)" == "corvanix 2.0.0 (demo build)" ]] || fail "installed: $(installed)"
   seen_after "$from" 'Stopping service: corvanix-demo\.service$' || fail "the unit was not stopped for 2.0.0"
 
-  say "3. an unsigned and a tampered build are refused"
-  for how in "unsigned|downloading" "tampered|verifying"; do
+  say "3. an unsigned, a tampered and a replayed older build are refused"
+  for how in "unsigned|downloading" "tampered|verifying" "replay|verifying"; do
     verb=${how#*|} how=${how%|*}
     from=$(lines) stopped=$(stops)
-    publish "--$how" 3.0.0
+    if [[ $how == replay ]]; then publish --replay; else publish "--$how" 3.0.0; fi
     await "$from" "[0-9] Error $verb signature: " 150 "refusal of the $how build"
     # The refusing check ends; only then is "nothing stopped" a fact.
     at=$(grep -En "[0-9] Error $verb signature: " "$log" | tail -n 1 | cut -d: -f1)
