@@ -13,7 +13,8 @@
 #   --host NAME[:PORT]  the distribution host, as the updater was built for it
 #                       (default corvanix-dist.invalid)
 #
-# The command sees SANDBOX_HOST (NAME[:PORT] as given), SANDBOX_PORT and SANDBOX_DIR with:
+# The command sees SANDBOX_HOST (NAME[:PORT] as given), SANDBOX_PORT, SANDBOX_ROOT_KEPT (the
+# entry of /root that holds this tree, when it lies there; else empty) and SANDBOX_DIR with:
 #   docroot/files/corvanix/corvanix_amd64   what the server publishes (absent: 404)
 #   server.pem server.key ca.pem            the server's certificate and the trusted CA
 #   requests.log                            one "GET /path" line per request served
@@ -204,6 +205,8 @@ shows /var/lib/corvanix-updater tmpfs sandbox-var-lib-corvanix &&
   [[ -z "$(ls -A /var/lib/corvanix-updater)" ]] || die "/var/lib/corvanix-updater is not a fresh tmpfs"
 [[ "$(command -v systemctl)" == "$dir/bin/systemctl" ]] || die "systemctl is not the stand-in"
 [[ "$(ls -A /root)" == "$kept" ]] || die "/root is not empty"
+# What a command may find in /root besides what it makes: this tree, when it lies there.
+export SANDBOX_ROOT_KEPT="$kept"
 
 if [[ "$server" == 1 ]]; then
   /usr/bin/python3 -u "$here/../support/https_server.py" --cert "$dir/server.pem" \

@@ -762,7 +762,7 @@ scenario_command_line() {
       else
         [[ ! -s "$SANDBOX_DIR/stderr" ]] || fail "standard error: $(head -c 300 "$SANDBOX_DIR/stderr")"
       fi
-      [[ -z "$(ls -A /root)" ]] || fail "/root is no longer empty: $(ls -A /root)"
+      [[ "$(ls -A /root)" == "$SANDBOX_ROOT_KEPT" ]] || fail "/root is no longer empty: $(ls -A /root)"
       expect_gone /run/corvanix-updater
       expect_gone "$TMP"
       expect_same "$BIN" "$SANDBOX_DIR/old"
