@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "artifact/http_status.h"
+#include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -16,10 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = corvanix::statusText(line, code);
   const std::string prefix = std::to_string(code);
   if (text.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
-  // Nothing from the line may end a log line early or reach a terminal as a control byte.
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) __builtin_trap();
+  // Nothing from the line may end a log line early or reach a terminal as a control code:
+  // what is left is well-formed UTF-8 whose only control character is TAB.
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const corvanix::Utf8Sequence seq = corvanix::utf8SequenceAt(rest);
+    if (seq.length == 0) __builtin_trap();
+    if (corvanix::isControlCharacter(seq.codePoint) && seq.codePoint != U'\t') __builtin_trap();
+    rest.remove_prefix(seq.length);
   }
   return 0;
 }
