@@ -91,6 +91,9 @@ TEST(UpdateLogTest, EachLineIsOneWriteToEachOutput) {
   int out[2], file[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, file), 0);
+  // A line split into many small writes fills the socket; it must fail the count below,
+  // not block the test for ever.
+  for (int fd : {out[1], file[1]}) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   // Empty, short, and longer than a pipe writes atomically (PIPE_BUF, 4096 bytes).
   const std::vector<std::string> messages = {"", "Initiating update check...",
                                              "Error downloading file: " + std::string(5000, 'e')};
