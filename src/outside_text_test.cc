@@ -61,6 +61,47 @@ TEST(PrintableTextTest, CutsAtTheFirstLineBreakAndEscapesWhatATerminalWouldNotSh
   }
 }
 
+// The bound is on what is shown: an escape counts as its four characters, and neither it nor
+// a character is ever split; the note counts the bytes of the text left out.
+TEST(PrintableTextTest, ShowsAtMost200BytesAndSaysHowMuchIsLeftOut) {
+  const std::string a198(198, 'a'), a199(199, 'a'), a200(200, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"199 bytes", a199, a199},
+      {"200 bytes", a200, a200},
+      {"201 bytes", a200 + "b", a200 + " \u2026(1 byte more)"},
+      {"100,000 bytes", std::string(100000, 'a'), a200 + " \u2026(99800 bytes more)"},
+      {"two-byte character across the cut", a199 + "\xc3\xa9z", a199 + " \u2026(3 bytes more)"},
+      {"four-byte character across the cut", a198 + "\xf0\x9f\x93\xa6",
+       a198 + " \u2026(4 bytes more)"},
+      {"four-byte character that fits", std::string(196, 'a') + "\xf0\x9f\x93\xa6",
+       std::string(196, 'a') + "\xf0\x9f\x93\xa6"},
+      {"escape across the cut", a198 + "\x1b" + "b", a198 + " \u2026(2 bytes more)"},
+      {"escape that ends at the bound", std::string(196, 'a') + "\x1b",
+       std::string(196, 'a') + "\\x1b"},
+      {"escaped bytes only", std::string(100000, '\xff'),
+       [] {
+         std::string shown;
+         for (int i = 0; i < 50; ++i) shown += "\\xff";
+         return shown + " \u2026(99950 bytes more)";
+       }()},
+      {"C1 control across the cut", std::string(195, 'a') + "\xc2\x9b" + "2J",
+       std::string(195, 'a') + " \u2026(4 bytes more)"},
+      {"doubled backslash across the cut", a199 + "\\", a199 + " \u2026(1 byte more)"},
+      {"only up to the line break counts", std::string(300, 'a') + "\nhidden tail",
+       a200 + " \u2026(100 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = printableText(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.substr(0, got.find(" \u2026(")).size(), kPrintableTextMax);
+  }
+}
+
 // Undoes printableText's escapes; nullopt when a backslash starts none of them.
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;

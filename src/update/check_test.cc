@@ -16,6 +16,7 @@
 
 #include "artifact/hash.h"
 #include "artifact/signature.h"
+#include "driver/status.h"
 #include "minisign_support.h"
 #include "outside_text.h"
 #include "posix/file.h"
@@ -145,6 +146,79 @@ TEST_F(CheckTest, FailedDownloadEndsTheCheckAndLeavesTheTemporaryPathAlone) {
   std::filesystem::remove(options_.temporaryPath);
   EXPECT_EQ(check(), std::vector<std::string>{"Error downloading file: bad status: 404 Not Found"});
   EXPECT_FALSE(pathExists(options_.temporaryPath));
+}
+
+// A server that answers with a reason phrase of any size fills neither the log nor the status
+// line: each stays short, the log's line saying how much of the server's text it left out.
+TEST_F(CheckTest, AHugeReasonPhraseGivesShortLogAndStatusLines) {
+  std::string escapes;
+  for (int i = 0; i < 50; ++i) escapes += "\\xff";
+  struct Case {
+    const char* name;
+    size_t reasonBytes;
+    // Empty: whatever the HTTP client makes of it, but short (libcurl 7.88 refuses a header
+    // line over 100 KiB, so this one never reaches the reason phrase).
+    std::string want;
+  } cases[] = {
+      {"100,000 bytes", 100000,
+       "Error downloading file: bad status: 404 " + escapes + " \u2026(99950 bytes more)"},
+      {"1 MB", 1000000, ""},
+  };
+  std::optional<CheckOutcome> ended;
+  options_.onStep = [&](const CheckOutcome& o) { ended = o; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto messages = check("/long-reason/404/" + std::to_string(c.reasonBytes));
+    ASSERT_EQ(messages.size(), 1u);
+    if (!c.want.empty()) {
+      EXPECT_EQ(messages[0], c.want);
+    }
+    EXPECT_EQ(messages[0].rfind("Error downloading file: ", 0), 0u) << messages[0];
+    // The whole line as written, with its time and line feed.
+    const std::string logged = readFile(dir_ / "update.log");
+    EXPECT_LT(logged.size(), 1024u) << logged.substr(0, 2000);
+
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_EQ(ended->stage, CheckOutcome::Stage::Failed);
+    CheckStatus status;
+    status.outcome = *ended;
+    status.running = false;
+    const std::string line = statusText(status);
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 2000);
+    EXPECT_EQ(line.rfind("last check failed: ", 0), 0u) << line;
+  }
+}
+
+// A unit's name comes from the service manager's listing, or from the record an earlier
+// updater left: in a log line it is outside text like any other, escaped and bounded.
+TEST_F(CheckTest, UnitNamesFromTheListingAndTheRecordAreShownEscapedAndBounded) {
+  // 252 bytes, within what the record keeps; U+009B is CSI to a terminal that honours C1 codes.
+  const std::string unit =
+      "corvanix-\xc2\x9b"
+      "31m" +
+      std::string(230, 'u') + ".service";
+  const std::string shown =
+      "corvanix-\\xc2\\x9b31m" + std::string(180, 'u') + " \u2026(58 bytes more)";
+  auto unitLines = [](const std::vector<std::string>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) {
+      if (m.rfind("Stopping service: ", 0) == 0 || m.rfind("Starting service: ", 0) == 0) {
+        lines.push_back(m);
+      }
+    }
+    return lines;
+  };
+  publish("build 2\n");
+  writeFile(fake_ + "/listing", unit + " x\n");
+  EXPECT_EQ(unitLines(check()),
+            (std::vector<std::string>{"Stopping service: " + shown, "Starting service: " + shown}));
+  ASSERT_EQ(readFile(options_.installedPath), "build 2\n");
+
+  writeFile(options_.recordPath, unit + "\n");
+  const auto messages = check();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], kInterrupted);
+  EXPECT_EQ(unitLines(messages), std::vector<std::string>{"Starting service: " + shown});
 }
 
 TEST_F(CheckTest, MissingInstalledBinaryIsInstalledAndThenUpToDate) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "outside_text.h"
 #include "posix/file.h"
 #include "units/units.h"
 #include "update/installed_signature.h"
@@ -56,9 +57,11 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   }
 
   for (const auto& unit : units.value) {
-    log.log("Stopping service: " + unit);
+    log.log("Stopping service: " + printableText(unit));
     reportStep(options, outcome, Stage::Stopping, unit);
-    if (Error e = stopService(unit)) log.log("Warning: failed to stop " + unit + ": " + e.text());
+    if (Error e = stopService(unit)) {
+      log.log("Warning: failed to stop " + printableText(unit) + ": " + e.text());
+    }
   }
 
   // The units stay stopped when this fails: the next check finds the fingerprints still
@@ -88,10 +91,10 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   }
 
   for (const auto& unit : units.value) {
-    log.log("Starting service: " + unit);
+    log.log("Starting service: " + printableText(unit));
     reportStep(options, outcome, Stage::Starting, unit);
     if (Error e = startService(unit)) {
-      log.log("Warning: failed to start " + unit + ": " + e.text());
+      log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
       ++outcome.unitsNotStarted;
     }
   }

@@ -66,9 +66,11 @@ void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options,
   if (!record.value) return;
   log.log("An interrupted installation left units stopped; starting them again");
   for (const auto& unit : *record.value) {
-    log.log("Starting service: " + unit);
+    log.log("Starting service: " + printableText(unit));
     reportStep(options, outcome, CheckOutcome::Stage::Recovering, unit);
-    if (Error e = startService(unit)) log.log("Warning: failed to start " + unit + ": " + e.text());
+    if (Error e = startService(unit)) {
+      log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
+    }
   }
   forgetStoppedUnits(log, options.recordPath);
 }

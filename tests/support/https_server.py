@@ -58,6 +58,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(parts[1])
             reason = urllib.parse.unquote(parts[2].replace("_", " ")) if len(parts) > 2 else None
             self.send_body(code, b"not the artifact\n", reason)
+        elif route == "long-reason":
+            # /long-reason/<code>/<n>: a reason phrase of n bytes 0xFF, never well-formed UTF-8
+            self.send_body(int(parts[1]), b"not the artifact\n", "\xff" * int(parts[2]))
         elif route == "redirect":
             # /redirect/<n>/<rest>: n more redirects, then /<rest>
             n = int(parts[1])
