@@ -81,13 +81,14 @@ class FileSink : public BodySink {
   Error checkFreeSpace(std::uint64_t more) {
     auto space = fileSystemSpace(file_.get(), path_);
     if (space.error) return space.error;
-    const std::uint64_t reserve = freeSpaceReserve(space.value.size);
-    if (space.value.available >= reserve && space.value.available - reserve >= more) {
-      unchecked_ = space.value.available - reserve;
+    const std::uint64_t room = roomAboveReserve(space.value.size, space.value.available);
+    if (room >= more) {
+      unchecked_ = room;
       sinceChecked_ = 0;
       return Error();
     }
-    return refuse(requestError(url_, "the build would leave less than " + reserveText(reserve) +
+    return refuse(requestError(url_, "the build would leave less than " +
+                                         reserveText(freeSpaceReserve(space.value.size)) +
                                          " free on " + directoryOf(path_)));
   }
   // Kept, the partial file would take the space again at the next attempt, which fails
@@ -300,6 +301,14 @@ std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize) {
   if (share >= settings::kFreeSpaceReserveCap) return settings::kFreeSpaceReserveCap;
   const std::uint64_t unit = share >= kMiB ? kMiB : kKiB;
   return share / unit * unit;
+}
+
+std::uint64_t roomAboveReserve(std::uint64_t fileSystemSize, std::uint64_t available) {
+  // ramfs and an unlimited tmpfs report 0 blocks and 0 free: a reserve of their size would
+  // refuse the first byte, and only memory bounds them.
+  if (fileSystemSize == 0) return UINT64_MAX;
+  const std::uint64_t reserve = freeSpaceReserve(fileSystemSize);
+  return available > reserve ? available - reserve : 0;
 }
 
 std::string reserveText(std::uint64_t reserve) {

@@ -35,6 +35,11 @@ struct DownloadOptions {
 // or to whole KiB when under 1 MiB, so that an error can name it exactly.
 std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize);
 
+// What may be written on a file system of `fileSystemSize` bytes with `available` free before
+// it is below freeSpaceReserve(): 0 when it is already. A file system that reports no size
+// (ramfs, a tmpfs of size=0) has no reserve, and no bound: UINT64_MAX.
+std::uint64_t roomAboveReserve(std::uint64_t fileSystemSize, std::uint64_t available);
+
 // "256 MiB", "204 KiB": a reserve as freeSpaceReserve() rounds it.
 std::string reserveText(std::uint64_t reserve);
 
@@ -60,11 +65,12 @@ class Downloader {
   //   (UPDATER_MAX_ARTIFACT_SIZE)`   a Content-Length over maxSize (refused before the file
   //                          is touched), or a body that grows past it;
   //   `Get "<url>": the build would leave less than <reserveText> free on <dir of path>`
-  //                          writing on would take the file system below freeSpaceReserve().
+  //                          writing on would take the file system below freeSpaceReserve()
+  //                          (never on one that reports no size: roomAboveReserve()).
   // Bytes written before a failure stay in the file; but a download refused for its size (the
   // last two) removes it, which kept would fill the disk again at the next attempt. Text from
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
-  // printableText().
+  // printableText(), so bounded.
   Result<std::string> downloadFile(const std::string& url, const std::string& path);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors

@@ -599,3 +599,44 @@ scenario_inherited_signals() {
   expect_same "$BIN" "$SANDBOX_DIR/new"
   expect_same "$OUT" "$LOG"
 }
+
+# /usr/bin on a file system that reports no size, as on a diskless or initramfs-rooted
+# machine: statvfs gives 0 blocks and 0 free, which must not read as a full disk. Each case
+# puts an overlay over /usr/bin whose upper layer, where the download and the new build
+# land, is on such a file system.
+scenario_unsized_file_system() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new" $((2 << 20))
+  local old new c
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  for c in ramfs tmpfs_size_0; do
+    CASE=$c
+    reset
+    local unsized=$SANDBOX_DIR/$c
+    mkdir -p "$unsized"
+    if [[ $c == ramfs ]]; then
+      mount -t ramfs -o mode=0755 sandbox-unsized "$unsized"
+    else
+      mount -t tmpfs -o mode=0755,size=0 sandbox-unsized "$unsized"
+    fi
+    mkdir "$unsized/upper" "$unsized/work"
+    mount -t overlay sandbox-unsized-usr-bin \
+      -o "lowerdir=/usr/bin,upperdir=$unsized/upper,workdir=$unsized/work" /usr/bin
+    # The set-up itself: what the updater asks of /usr/bin must be what such a machine says.
+    [[ "$(stat -f -c '%b %a' /usr/bin)" == "0 0" ]] ||
+      fail "/usr/bin reports $(stat -f -c '%b blocks, %a available' /usr/bin), not 0 and 0"
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    run_checks pipe 1
+    expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
+      "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+      "Starting service: $A" "Starting service: $B" "${END[@]}"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$TMP"
+    expect_same "$unsized/upper/corvanix" "$SANDBOX_DIR/new"
+    # Lazily: a process of the run just ended may still hold /usr/bin for a moment.
+    umount -l /usr/bin
+    umount -l "$unsized"
+  done
+}
