@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "hex.h"
+#include "outside_text.h"
 #include "posix/file.h"
 
 namespace corvanix {
@@ -275,6 +276,9 @@ Result<SignedFileFields> parseSignedFileFields(std::string_view trustedComment) 
       if (file || field.size() == kFile.size()) return fail(malformed);
       fields.file = field.substr(kFile.size());
       file = true;
+    } else if (field != "hashed") {
+      if (!fields.other.empty()) fields.other += '\t';
+      fields.other += field;
     }
   }
   if (!timestamp || !file) return fail("no timestamp and file fields");
@@ -290,6 +294,13 @@ std::string utcTimeText(int64_t seconds) {
     // Past the calendar's range: the number is still exact.
     return std::to_string(seconds) + " s after 1970-01-01 UTC";
   }
+  return text;
+}
+
+std::string signedFileText(const SignedFileFields& fields) {
+  std::string text =
+      "signed " + utcTimeText(fields.timestamp) + " for " + printableText(fields.file);
+  if (!fields.other.empty()) text += ", comment: " + printableText(fields.other);
   return text;
 }
 

@@ -70,6 +70,9 @@ Result<VerifiedSignature> verifyFileSignature(const std::string& path,
 struct SignedFileFields {
   int64_t timestamp = 0;  // when it was signed, in seconds since 1970 (UTC)
   std::string file;       // the signed file's name: raw bytes from outside
+  // The comment's other fields, tab-separated, in order, without minisign's own "hashed":
+  // raw bytes from outside, often empty.
+  std::string other;
 };
 
 // Reads those fields from a verified trusted comment. Errors: "trusted comment has no
@@ -81,5 +84,9 @@ Result<SignedFileFields> parseSignedFileFields(std::string_view trustedComment);
 
 // A signing time for a person: "YYYY-MM-DD HH:MM:SS UTC".
 std::string utcTimeText(int64_t seconds);
+
+// The fields for a log line: "signed <utcTimeText> for <file>", then ", comment: <other>"
+// when there is other text; each piece from outside through printableText().
+std::string signedFileText(const SignedFileFields& fields);
 
 }  // namespace corvanix

@@ -276,6 +276,37 @@ TEST(SignedFileFieldsTest, OnlyMinisignsDefaultFieldsAreTaken) {
   }
 }
 
+// What the success line shows of a verified comment: the time and the file for a person,
+// then any other text, each piece from outside bounded and escaped.
+TEST(SignedFileFieldsTest, ShownAsTheSigningTimeAndTheFileThenAnyOtherText) {
+  const std::string longName(300, 'n');
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string want;
+  } cases[] = {
+      {"minisign's default", "timestamp:1797370358\tfile:corvanix_amd64\thashed",
+       "signed 2026-12-15 21:32:38 UTC for corvanix_amd64"},
+      {"without the hashed field", "timestamp:1797370358\tfile:corvanix_amd64",
+       "signed 2026-12-15 21:32:38 UTC for corvanix_amd64"},
+      {"other fields, in order", "note one\ttimestamp:0\tfile:a\thashed\tnote two",
+       "signed 1970-01-01 00:00:00 UTC for a, comment: note one\tnote two"},
+      {"control bytes escaped", "timestamp:0\tfile:a\x1b[2J\tci \x1b[31mred",
+       "signed 1970-01-01 00:00:00 UTC for a\\x1b[2J, comment: ci \\x1b[31mred"},
+      {"a long name and a long comment, each bounded",
+       "timestamp:0\tfile:" + longName + "\t" + longName,
+       "signed 1970-01-01 00:00:00 UTC for " + longName.substr(0, 200) +
+           " \u2026(100 bytes more), comment: " + longName.substr(0, 200) +
+           " \u2026(100 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = parseSignedFileFields(c.comment);
+    ASSERT_TRUE(fields.error.ok()) << fields.error.text();
+    EXPECT_EQ(signedFileText(fields.value), c.want);
+  }
+}
+
 // What minisign writes without -t, read back through the verifier.
 TEST_F(SignatureTest, MinisignsDefaultCommentNamesTheFileAndTheSigningTime) {
   const std::string file = work_ / "corvanix_amd64";

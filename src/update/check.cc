@@ -72,8 +72,7 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
                     ", before the installed build (signed at " + utcTimeText(*installed) + ")");
     }
   }
-  log.log("Signature verified: key " + verified.value.keyId + ", " +
-          printableText(verified.value.trustedComment));
+  log.log("Signature verified: key " + verified.value.keyId + ", " + signedFileText(fields.value));
   signature = std::move(fetched.value);
   return Error();
 }

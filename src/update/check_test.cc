@@ -542,11 +542,10 @@ class SignedCheckTest : public CheckTest {
     return "Update detected! Local hash: " + (installed.empty() ? "" : hashOf(installed)) +
            ", Remote hash: " + hashOf(published);
   }
+  // For a build signed with minisign's default comment, at the time the signature names.
   std::string verifiedLine() const {
-    const std::string sig = readFile(published_ + ".minisig");
-    const size_t start = sig.find("\ntrusted comment: ") + 18;
-    return "Signature verified: key " + key_.id + ", " +
-           printableText(sig.substr(start, sig.find('\n', start) - start));
+    return "Signature verified: key " + key_.id + ", signed " + utcTimeText(publishedTimestamp()) +
+           " for corvanix_test";
   }
   std::string noRecordLine(const std::string& cause) const {
     return "The installed build has no signed record (" + cause +
@@ -572,7 +571,7 @@ TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
           ", Remote hash: " + hashOf("build 9\n"),
       noRecordFileLine(),
       "Signature verified: key " + key_.id +
-          ", timestamp:1797340691\tfile:corvanix_test\thashed\tci \\x1b[31mred",
+          ", signed 2026-12-15 13:18:11 UTC for corvanix_test, comment: ci \\x1b[31mred",
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
       "systemctl stop corvanix-a.service",

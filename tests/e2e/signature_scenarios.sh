@@ -22,8 +22,13 @@ wait_past() {
   [[ -n $t ]] || fail "no timestamp in $1"
   while (($(date +%s) <= t)); do sleep 0.05; done
 }
-# The log's form of SIG's trusted comment (minisign's default: tabs, kept as they are).
-shown_comment() { sed -n 's/^trusted comment: //p' "$1"; }
+# What the success line shows of SIG's default trusted comment: when, and which file.
+shown_signing() {
+  local t
+  t=$(signed_at "$1")
+  [[ -n $t ]] || fail "no timestamp in $1"
+  echo "signed $(utc "$t") for corvanix_amd64"
+}
 
 # Publishes FILE's signature SIG in one step beside the build.
 publish_signature() { cp "$1" "$PUB.minisig.new" && mv -f "$PUB.minisig.new" "$PUB.minisig"; }
@@ -89,7 +94,7 @@ scenario_signed_builds() {
   publish "$SANDBOX_DIR/new/corvanix_amd64"
   run_checks pipe 1
   expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" "$no_record" \
-    "Signature verified: key $id, $(shown_comment "$SANDBOX_DIR/new/corvanix_amd64.minisig")" \
+    "Signature verified: key $id, $(shown_signing "$SANDBOX_DIR/new/corvanix_amd64.minisig")" \
     "${updated[@]}" "${END[@]}"
   expect_same "$BIN" "$SANDBOX_DIR/new/corvanix_amd64"
   expect_gone "$TMP"
@@ -126,7 +131,7 @@ scenario_signed_builds() {
   publish_signature "$SANDBOX_DIR/older/corvanix_amd64.minisig"
   run_checks pipe 1
   expect_log "${START[@]}" "Update detected! Local hash: $new, Remote hash: $older" \
-    "Signature verified: key $id, $(shown_comment "$SANDBOX_DIR/older/corvanix_amd64.minisig")" \
+    "Signature verified: key $id, $(shown_signing "$SANDBOX_DIR/older/corvanix_amd64.minisig")" \
     "${updated[@]}" "${END[@]}"
   expect_same "$BIN" "$SANDBOX_DIR/older/corvanix_amd64"
   expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/older/corvanix_amd64.minisig"
