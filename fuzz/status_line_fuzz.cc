@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "artifact/http_status.h"
+#include "outside_text.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = corvanix::statusText(line, code);
   const std::string prefix = std::to_string(code);
   if (text.compare(0, prefix.size(), prefix) != 0) __builtin_trap();
+  // However long the line, a bounded part of it reaches the log: the shown text, and the note
+  // of what was left out (" …(N bytes more)", under 64 bytes).
+  if (text.size() > prefix.size() + 1 + corvanix::kPrintableTextMax + 64) __builtin_trap();
   // Nothing from the line may end a log line early or reach a terminal as a control code:
   // what is left is well-formed UTF-8 whose only control character is TAB.
   std::string_view rest = text;
