@@ -184,7 +184,10 @@ TEST_F(CheckTest, AHugeReasonPhraseGivesShortLogAndStatusLines) {
     status.outcome = *ended;
     status.running = false;
     const std::string line = statusText(status);
-    EXPECT_LT(line.size(), 1024u) << line.substr(0, 2000);
+    // Its own cut of the error, at kStatusOutsideMax bytes, stays.
+    EXPECT_LE(line.size(), std::string("last check failed: ").size() + kStatusOutsideMax +
+                               std::string("\u2026; checked 00:00:00, next 00:00:00").size())
+        << line.substr(0, 2000);
     EXPECT_EQ(line.rfind("last check failed: ", 0), 0u) << line;
   }
 }
