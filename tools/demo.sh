@@ -26,6 +26,11 @@
 # network namespace, and systemctl is a stand-in that only shows what it was asked.
 set -euo pipefail
 umask 022
+# The stand-in systemctl shows its lines by opening this output anew, as /proc/PID/fd/1. Into
+# a file opened without O_APPEND (`> demo.log`) the next write here, at its own offset, would
+# land over them; with every writer appending, a file keeps each line as a terminal shows it.
+if [[ -f /proc/self/fd/1 ]]; then exec >>/proc/self/fd/1; fi
+if [[ -f /proc/self/fd/2 ]]; then exec 2>>/proc/self/fd/2; fi
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Not under /run, /root or /usr/bin: the sandbox hides those behind its own.

@@ -38,13 +38,14 @@ Error requestError(const std::string& url, const std::string& cause) {
 }
 
 // The file is created only once a 200 response's body begins, so a failed request leaves any
-// earlier file as it was.
+// earlier file as it was; a build refused for its size or for the free space leaves none.
 class FileSink : public BodySink {
  public:
   FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize)
       : url_(url), path_(path), maxSize_(maxSize) {}
   Error begin(std::optional<std::uint64_t> announcedLength) override {
-    if (announcedLength && *announcedLength > maxSize_) return tooLarge();
+    // An earlier file goes too: kept, it would hold the space that this refusal protects.
+    if (announcedLength && *announcedLength > maxSize_) return refuse(tooLarge());
     auto result =
         openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
     if (result.error) return result.error;

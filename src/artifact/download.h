@@ -62,8 +62,8 @@ class Downloader {
   //                          a regular file at `path` gives "open <path>: not a regular file";
   //   "statvfs <path>: <cause>"      the free space on its file system could not be read;
   //   `Get "<url>": the build is larger than the limit of <maxSize> bytes
-  //   (UPDATER_MAX_ARTIFACT_SIZE)`   a Content-Length over maxSize (refused before the file
-  //                          is touched), or a body that grows past it;
+  //   (UPDATER_MAX_ARTIFACT_SIZE)`   a Content-Length over maxSize (refused before a byte
+  //                          is written), or a body that grows past it;
   //   `Get "<url>": the build would leave less than <reserveText> free on <dir of path>`
   //                          writing on would take the file system below freeSpaceReserve()
   //                          (never on one that reports no size: roomAboveReserve()).

@@ -428,10 +428,12 @@ TEST_F(DownloadTest, BuildOverTheLimitIsRefusedAndLeavesNoPartialFile) {
   struct Case {
     const char* name;
     const char* path;
-    const char* file;  // afterwards: "leftover" (untouched), "absent", or "N" first N bytes
+    const char* file;  // afterwards: "absent", or "N": the first N bytes
   } cases[] = {
-      {"honest length over the limit: refused before the file is touched", "/bytes/10001",
-       "leftover"},
+      // Refused before a byte is written, and an earlier download's file goes too.
+      {"honest length over the limit", "/bytes/10001", "absent"},
+      // Only 5000 bytes come: the announced length alone is refused.
+      {"announced length over the limit, body cut short", "/short/20000/5000", "absent"},
       {"chunked, one byte over", "/chunked/10001", "absent"},
       // The rest would come 20 seconds later: it fails as the limit is crossed.
       {"chunked, crossing the limit and going on", "/chunked/30000/hold", "absent"},
@@ -447,15 +449,11 @@ TEST_F(DownloadTest, BuildOverTheLimitIsRefusedAndLeavesNoPartialFile) {
     auto got = d.downloadFile(url(c.path), path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
     const std::string file = c.file;
-    if (file == "leftover" || file == "absent") {
+    if (file == "absent") {
       EXPECT_EQ(got.error.text(), "Get \"" + url(c.path) +
                                       "\": the build is larger than the limit of 10000 bytes "
                                       "(UPDATER_MAX_ARTIFACT_SIZE)");
-      if (file == "leftover") {
-        EXPECT_EQ(readFile(path), leftover);
-      } else {
-        EXPECT_FALSE(pathExists(path));
-      }
+      EXPECT_FALSE(pathExists(path));
     } else {
       ASSERT_TRUE(got.error.ok()) << got.error.text();
       EXPECT_EQ(readFile(path), deterministicBytes(std::stoul(file)));

@@ -106,10 +106,9 @@ publish() {  # ARG...: the second terminal
 # A terminal's job: a process group of its own, SIGINT at its default.
 set -m
 say "bash tools/demo.sh (output: $log)"
-# Appending, as a terminal shows every write in turn: the stand-in systemctl reopens the
-# demo's output by its /proc path, and a file opened without O_APPEND would lose its lines.
-: >"$log"
-(cd "$repo" && exec env --default-signal=INT bash tools/demo.sh) >>"$log" 2>&1 </dev/null &
+# Into a file opened as `> demo.log` opens it, without O_APPEND: every line the demo shows,
+# its stand-in systemctl's included, must reach a file as it reaches a terminal.
+(cd "$repo" && exec env --default-signal=INT bash tools/demo.sh) >"$log" 2>&1 </dev/null &
 demo=$!
 set +m
 demo_start=$(stat_field "$demo" 22)
@@ -120,6 +119,10 @@ say "1. the first build is installed and the unit runs it"
 # Installs packages and builds first: give it time.
 await 0 '[0-9] Binary updated successfully at /usr/bin/corvanix$' 2400 "first installation"
 await 0 '^\[corvanix-demo\.service\] runs: corvanix 1\.0\.0 \(demo build\)$' 60 "start of the unit on 1.0.0"
+# The stand-in writes its call before it runs the unit's command.
+for call in stop start; do
+  seen_after 0 "^\[systemctl\] $call corvanix-demo\.service\$" || fail "no [systemctl] $call line"
+done
 [[ "$(installed)" == "corvanix 1.0.0 (demo build)" ]] || fail "installed: $(installed)"
 say "   installed after $((SECONDS - began)) s"
 

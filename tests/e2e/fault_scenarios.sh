@@ -89,7 +89,9 @@ scenario_download_faults() {
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
     # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
     # put there), or a partial download of N bytes of byte B ("N B").
-    local exact="" cause="" tmp=absent during=""
+    # avail: the free space on /usr/bin to be found again afterwards; by default as it is
+    # when the updater starts.
+    local exact="" cause="" tmp=absent during="" avail=""
     case $c in
       reserve_announced | reserve_chunked)
         # The overlay's upper layer, where writes to /usr/bin land, gets 4 MiB, of which 5 %
@@ -110,13 +112,12 @@ scenario_download_faults() {
         cause='^the build would leave less than 204 KiB free on /usr/bin$'
         ;;
       over_limit)
-        # Announced one byte over the limit: refused before the file is touched, so an
-        # earlier download's leftover stays as it was.
+        # Announced one byte over the limit: refused before a byte is written, and an earlier
+        # download's leftover goes too, as it would hold the space the refusal protects.
+        avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
         head -c 5000 /dev/urandom >"$TMP"
-        cp "$TMP" "$SANDBOX_DIR/stale"
         server_fault "/short/$((limit + 1))/100000"
         cause="^the build is larger than the limit of $limit bytes \\(UPDATER_MAX_ARTIFACT_SIZE\\)\$"
-        tmp=stale
         ;;
       read_only | read_only_stale_download)
         if [[ $c == read_only_stale_download ]]; then
@@ -152,8 +153,7 @@ scenario_download_faults() {
         exact='Error downloading file: bad status: 500 \xc2\x9b2J\xc2\x9b31mOWNED \xff\\x1b'
         ;;
     esac
-    local avail
-    avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
+    [[ -n $avail ]] || avail=$(df -B1 --output=avail "$SANDBOX_DIR/ovl" | tail -n 1)
     start_updater pipe
     [[ -z $during ]] || $during
     wait_checks 1
