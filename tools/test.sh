@@ -20,8 +20,9 @@ stage() {
 }
 stage_done() {
   [[ -n $stage_name ]] || return 0
-  times+=("$(printf '%5d s  %s' $((SECONDS - stage_began)) "$stage_name")")
-  echo "== $stage_name: $((SECONDS - stage_began)) s"
+  local took=$((SECONDS - stage_began))
+  times+=("$(printf '%5d s  %s' "$took" "$stage_name")")
+  echo "== $stage_name: $took s"
   stage_name=""
 }
 fresh_pid="" fresh_log=""
