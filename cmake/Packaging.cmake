@@ -67,7 +67,7 @@ if(BUILD_TESTING)
   add_test(NAME package_man_page
     COMMAND bash "${_pkg_dir}/test-man-page.sh" "${_docs_dir}/corvanix-updater.8")
   set_tests_properties(package_unit_file package_logrotate package_man_page
-    PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+    PROPERTIES LABELS package)
   if(CORVANIX_HARDEN)
     add_test(NAME package_hardening
       COMMAND bash "${_pkg_dir}/test-hardening.sh" $<TARGET_FILE:corvanix-updater>)

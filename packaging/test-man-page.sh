@@ -9,7 +9,7 @@ page=$1
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-for tool in groff man lexgrog; do
+for tool in groff man lexgrog mandoc; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -19,12 +19,8 @@ echo "== groff -man -Tutf8 -ww -z"
 groff -man -Tutf8 -ww -z "$page" >"$work/groff.txt" 2>&1 || fail "groff failed"
 [[ -s $work/groff.txt ]] && { cat "$work/groff.txt"; fail "groff warns"; }
 
-if command -v mandoc >/dev/null; then
-  echo "== mandoc -Tlint -Wwarning"
-  mandoc -Tlint -Wwarning "$page" || fail "mandoc finds warnings or errors"
-else
-  echo "note: mandoc is not installed; its lint was not run"
-fi
+echo "== mandoc -Tlint -Wwarning"
+mandoc -Tlint -Wwarning "$page" || fail "mandoc finds warnings or errors"
 
 # lexgrog reads the NAME line the way mandb and apropos will.
 echo "== lexgrog"

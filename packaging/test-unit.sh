@@ -73,10 +73,9 @@ exec_start=$(sed -n 's/^Service\.ExecStart=//p' "$work/settings")
 [[ -x $stage$exec_start && -f $stage$exec_start ]] ||
   fail "ExecStart $exec_start is not where the install put the daemon"
 
-command -v systemd-analyze >/dev/null || {
-  echo "SKIP: systemd-analyze is not installed; the unit was not verified by systemd"
-  exit $((failures ? 1 : 77))
-}
+# The set-up installs systemd: without systemd-analyze nothing here is checked, a failure.
+command -v systemd-analyze >/dev/null ||
+  die "systemd-analyze is not installed (bash tools/install-deps.sh installs it)"
 # verify only warns (exit 0) about unknown keys and bad values, so any line naming the
 # unit counts as a failure. First make sure it does report such faults here.
 verify() {
@@ -88,13 +87,11 @@ verify() {
 mkdir "$work/probe"
 printf '[Service]\nExecStart=/bin/true\nRestart=sometimes\n' >"$work/probe/corvanix-probe.service"
 if verify "$work/probe" corvanix-probe.service >/dev/null; then
-  echo "SKIP: systemd-analyze verify reports no fault in a broken unit here; not used"
-  exit $((failures ? 1 : 77))
+  die "systemd-analyze verify reports no fault in a broken unit here: it cannot check ours"
 fi
 printf '[Service]\nExecStart=/bin/true\n' >"$work/probe/corvanix-probe.service"
 if ! verify "$work/probe" corvanix-probe.service >/dev/null; then
-  echo "SKIP: systemd-analyze verify rejects even a minimal unit here; not used"
-  exit $((failures ? 1 : 77))
+  die "systemd-analyze verify rejects even a minimal unit here: it cannot check ours"
 fi
 
 # The same unit, pointed at the staged daemon since nothing is installed on this system.
@@ -114,8 +111,8 @@ exposure=$(sed -n 's/^→ Overall exposure level for corvanix-updater\.service: 
 if [[ -z $exposure ]]; then
   echo "$security" >&2
   fail "systemd-analyze security printed no exposure level"
-elif ((${exposure/./} > 30)); then
-  fail "the unit's exposure level is $exposure, above 3.0"
+elif ((10#${exposure/./} > 22)); then
+  fail "the unit's exposure level is $exposure, above 2.2"
 fi
 
 if ((failures)); then

@@ -28,11 +28,16 @@ using testing::writeFile;
 // Two keys and a signed file, all made once by minisign: key generation is the slow part.
 class SignatureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    first_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "first"));
-    second_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "second"));
+  // Made by the first test, not in SetUpTestSuite: a failure there would only skip tests.
+  static void makeKeys() {
+    if (dir_ == nullptr) dir_ = new TempDir();
+    if (first_ == nullptr)
+      first_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "first"));
+    if (second_ == nullptr) {
+      second_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "second"));
+    }
   }
+  void SetUp() override { ASSERT_NO_THROW(makeKeys()); }
   static void TearDownTestSuite() {
     delete second_;
     delete first_;

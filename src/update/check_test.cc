@@ -365,7 +365,9 @@ TEST_F(CheckTest, WaitsForAnotherUpdatersCheckAndShowsItIsAliveAllAlong) {
   std::vector<Clock::time_point> alive;
   options_.whileWaiting = [&] { alive.push_back(Clock::now()); };
   std::vector<std::string> steps;
+  Clock::time_point goingOn;  // the first step after the wait: the lock is taken
   options_.onStep = [&](const CheckOutcome& o) {
+    if (steps.size() == 1) goingOn = Clock::now();
     steps.push_back(std::to_string(static_cast<int>(o.stage)) + "@" + std::to_string(alive.size()));
   };
   auto other = testing::holdLockInChild(options_.lockPath);
@@ -378,7 +380,6 @@ TEST_F(CheckTest, WaitsForAnotherUpdatersCheckAndShowsItIsAliveAllAlong) {
   });
   const auto began = Clock::now();
   const auto got = check();
-  const auto ended = Clock::now();
   finisher.join();
 
   ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
@@ -396,14 +397,15 @@ TEST_F(CheckTest, WaitsForAnotherUpdatersCheckAndShowsItIsAliveAllAlong) {
   EXPECT_EQ(steps[0], stage(Stage::Waiting) + "@0");
   EXPECT_EQ(steps[1].rfind(stage(Stage::Downloading) + "@", 0), 0u) << steps[1];
   // At least once a second, from the start of the wait to its end; and the lock is taken
-  // soon after it is free, not only at a long interval.
+  // soon after it is free, not only at a long interval. Measured to the step after the wait,
+  // not to the check's end, which adds a download only a quiet machine does in any set time.
   ASSERT_GE(alive.size(), 3u);
   Clock::time_point last = began;
   for (const auto t : alive) {
     EXPECT_LT(t - last, std::chrono::milliseconds(1800));
     last = t;
   }
-  EXPECT_LT(ended - released, std::chrono::milliseconds(1800));
+  EXPECT_LT(goingOn - released, std::chrono::milliseconds(1800));
 }
 
 TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {

@@ -96,9 +96,30 @@ scenario_durability_order() {
     "$(only 'record-.*|stop')" record-write record-sync record-rename stop
 }
 
+# Starts the notification socket stand-in at SOCKET, recording to NOTES; sets RECORDER.
+start_notify_recorder() {  # SOCKET NOTES
+  : >"$SANDBOX_DIR/recorder.out"
+  /usr/bin/python3 "$here/notify_recorder.py" "$1" "$2" "$LOG" >"$SANDBOX_DIR/recorder.out" 2>&1 &
+  RECORDER=$!
+  local i
+  for i in $(seq 100); do grep -qx BOUND "$SANDBOX_DIR/recorder.out" && break; sleep 0.05; done
+  grep -qx BOUND "$SANDBOX_DIR/recorder.out" ||
+    fail "the notification socket stand-in did not start: $(cat "$SANDBOX_DIR/recorder.out")"
+}
+
+# A script at PATH that runs the updater told of SOCKET and a watchdog of INTERVAL_US.
+notified_updater() {  # PATH SOCKET INTERVAL_US
+  # WATCHDOG_PID names the updater itself: the shell's own PID, kept through exec.
+  printf '#!/bin/sh\nexport NOTIFY_SOCKET=%q WATCHDOG_USEC=%q WATCHDOG_PID=$$\nexec %q\n' \
+    "$2" "$3" "$UPDATER" >"$1"
+  chmod 0755 "$1"
+}
+
 # Under a notification socket of the test's own, with a watchdog: READY=1 once the two start
 # lines are written and before anything else is told, and keep-alives close enough together
-# all through a slow download (about 5 s, at 20 kB/s) that the watchdog never fires.
+# all through a slow download (about 5 s, at 20 kB/s) that the watchdog never fires. Then,
+# while another process holds the lock: READY=1 before the lock is free, and keep-alives all
+# through the wait.
 scenario_notify_protocol() {
   local old new detected swapped
   two_builds
@@ -106,16 +127,9 @@ scenario_notify_protocol() {
   publish "$SANDBOX_DIR/new"
   server_fault "/throttle/20000/files/corvanix/corvanix_amd64"
   local interval_us=2000000 sock=$SANDBOX_DIR/notify notes=$SANDBOX_DIR/notify.log
-  /usr/bin/python3 "$here/notify_recorder.py" "$sock" "$notes" "$LOG" \
-    >"$SANDBOX_DIR/recorder.out" 2>&1 &
-  local recorder=$! i
-  for i in $(seq 100); do grep -qx BOUND "$SANDBOX_DIR/recorder.out" && break; sleep 0.05; done
-  grep -qx BOUND "$SANDBOX_DIR/recorder.out" ||
-    fail "the notification socket stand-in did not start: $(cat "$SANDBOX_DIR/recorder.out")"
-  # WATCHDOG_PID names the updater itself: the shell's own PID, kept through exec.
-  printf '#!/bin/sh\nexport NOTIFY_SOCKET=%q WATCHDOG_USEC=%q WATCHDOG_PID=$$\nexec %q\n' \
-    "$sock" "$interval_us" "$UPDATER" >"$SANDBOX_DIR/notified"
-  chmod 0755 "$SANDBOX_DIR/notified"
+  start_notify_recorder "$sock" "$notes"
+  local recorder=$RECORDER
+  notified_updater "$SANDBOX_DIR/notified" "$sock" "$interval_us"
   UPDATER=$SANDBOX_DIR/notified start_updater pipe
   wait_checks 1 30
   # Into the pause, whose keep-alives come every half interval.
@@ -154,4 +168,57 @@ scenario_notify_protocol() {
     fail "the keep-alives told during the download span ${span} s, expected most of its 5 s: $told"
   awk -v g="$gap" -v i="$interval_us" 'BEGIN { exit !(g * 1000000 < i) }' ||
     fail "${gap} s passed without a keep-alive, the watchdog's interval is $((interval_us / 1000)) ms: $told"
+
+  note "a check that waits for another process's lock"
+  reset
+  install_build "$SANDBOX_DIR/new"
+  publish "$SANDBOX_DIR/new"
+  sock=$SANDBOX_DIR/notify-lock notes=$SANDBOX_DIR/notify-lock.log
+  start_notify_recorder "$sock" "$notes"
+  recorder=$RECORDER
+  notified_updater "$SANDBOX_DIR/notified" "$sock" "$interval_us"
+  local lock=/run/corvanix-updater/lock
+  [[ -d ${lock%/*} ]] || mkdir -m 0700 "${lock%/*}"
+  # The holder becomes sleep, which keeps the locked descriptor until it is killed.
+  (exec 9>>"$lock" && flock 9 && echo HELD && exec sleep 300) >"$SANDBOX_DIR/holder.out" &
+  local holder=$!
+  for i in $(seq 100); do grep -qx HELD "$SANDBOX_DIR/holder.out" && break; sleep 0.05; done
+  grep -qx HELD "$SANDBOX_DIR/holder.out" || fail "the other process did not take $lock"
+  UPDATER=$SANDBOX_DIR/notified start_updater pipe
+  local waiting="Another updater is running a check; waiting for it to end (lock $lock)..."
+  for i in $(seq 200); do grep -qF -- "$waiting" "$LOG" 2>/dev/null && break; sleep 0.05; done
+  grep -qF -- "$waiting" "$LOG" || fail "the updater did not say it waits for the lock: $(cat "$LOG")"
+  # Held for three keep-alives after that (about 3 s), or, when none come, three intervals.
+  local from deadline=$((SECONDS + 3 * interval_us / 1000000))
+  from=$(wc -l <"$notes")
+  while (($(tail -n +$((from + 1)) "$notes" | grep -c 'WATCHDOG=1') < 3 && SECONDS < deadline)); do
+    sleep 0.05
+  done
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  # The release, in the order of what the updater told: it reaches the socket behind them.
+  /usr/bin/python3 -c 'import socket, sys
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"LOCK=released", sys.argv[1])' "$sock"
+  wait_checks 1 30
+  stop_updater
+  kill "$recorder"
+  wait "$recorder" 2>/dev/null || true
+  expect_log "${START[@]}" "$waiting" \
+    "$(messages "$LOG" | sed -n 5p | grep -E '^Got the lock after waiting [0-9]+\.[0-9] s; going on$')" \
+    "Local binary is already up to date. No action needed." "${END[@]}"
+
+  # before: READY=1 came before the release; gap: the longest time from READY=1 or a
+  # keep-alive to the next keep-alive or the release; pings: keep-alives during the wait.
+  local before pings
+  read -r before gap pings < <(awk -F'\t' '
+    $4 == "LOCK=released" { released = 1; if (ready && $1 - last > gap) gap = $1 - last; exit }
+    $4 ~ /(^|\|)READY=1(\||$)/ { ready = 1; last = $1 }
+    $4 == "WATCHDOG=1" && ready { if ($1 - last > gap) gap = $1 - last; last = $1; pings++ }
+    END { printf "%d %.3f %d\n", ready && released, gap, pings }' "$notes")
+  told=$(cut -f 1,4 "$notes" | head -n 60)
+  ((before == 1)) || fail "READY=1 did not come before the lock was free: $told"
+  note "while waiting for the lock: $pings keep-alives, at most ${gap} s apart"
+  ((pings >= 2)) || fail "$pings keep-alives while waiting for the lock: $told"
+  awk -v g="$gap" -v i="$interval_us" 'BEGIN { exit !(g * 1000000 < i) }' ||
+    fail "${gap} s passed without a keep-alive while waiting for the lock, the watchdog's interval is $((interval_us / 1000)) ms: $told"
 }

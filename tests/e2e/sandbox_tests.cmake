@@ -1,5 +1,6 @@
 # End-to-end tests of the real binary, each in a private sandbox (tests/e2e/sandbox.sh).
-# They need root and namespaces and fail, never skip, without them.
+# They need root and namespaces and fail, never skip, without them. A sandbox has its own
+# network, mounts, processes and temporary folder, so they run side by side.
 set(logrotate_config ${PROJECT_SOURCE_DIR}/packaging/corvanix-updater.logrotate)
 
 # "name timeout labels [args...]"; labels joined by commas.
@@ -19,7 +20,7 @@ foreach(entry IN LISTS e2e_scenarios)
   add_test(NAME e2e.${name}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
             bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> ${name} ${entry})
-  set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" RUN_SERIAL TRUE TIMEOUT ${timeout})
+  set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endforeach()
 
 # The updater built with one trusted key, for the signed-build scenario. The key pair is made
@@ -49,7 +50,7 @@ add_test(NAME e2e.signed_builds
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
-set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
+set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e TIMEOUT 120)
 
 # --help and --version of both builds, and arguments refused.
 add_test(NAME e2e.command_line
@@ -57,7 +58,7 @@ add_test(NAME e2e.command_line
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> command_line
           ${PROJECT_VERSION} ${_max_artifact_bytes} $<TARGET_FILE:corvanix-updater-signed>
           ${e2e_key})
-set_tests_properties(e2e.command_line PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 90)
+set_tests_properties(e2e.command_line PROPERTIES LABELS e2e TIMEOUT 90)
 
 # As on a booted machine with the tree cloned in root's home: /run (and /root) carry mounts of
 # their own, which the sandbox's stack on; its checks must see its own on top, and the tree
@@ -65,7 +66,7 @@ set_tests_properties(e2e.command_line PROPERTIES LABELS e2e RUN_SERIAL TRUE TIME
 add_test(NAME e2e.over_host_mounts
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/host_layout.sh ${PROJECT_SOURCE_DIR} ${UPDATER_DIST_HOST}
           $<TARGET_FILE:corvanix-updater> first_install)
-set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 60)
+set_tests_properties(e2e.over_host_mounts PROPERTIES LABELS e2e TIMEOUT 60)
 
 # A state folder under a path the sandbox covers would vanish inside it: refused, by name.
 add_test(NAME e2e.dir_under_hidden_path

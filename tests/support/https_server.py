@@ -17,6 +17,44 @@ import time
 import urllib.parse
 
 
+def proc_net_address(address):
+    """An address as /proc/net/tcp{,6} shows it: 32-bit words in host order, then the port."""
+    host, port = address[0], address[1]
+    if ":" in host:
+        words = struct.unpack("=4I", socket.inet_pton(socket.AF_INET6, host))
+    else:
+        words = struct.unpack("=I", socket.inet_aton(host))
+    return "".join("%08X" % w for w in words) + ":%04X" % port
+
+
+def tcp_queues(local, remote):
+    """(bytes not yet acknowledged, bytes not yet read) of this namespace's TCP socket from
+    `local` to `remote`, or None when there is none."""
+    want = (proc_net_address(local), proc_net_address(remote))
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if (fields[1], fields[2]) == want:
+                    tx, rx = fields[4].split(":")
+                    return int(tx, 16), int(rx, 16)
+    return None
+
+
+def wait_until_read(sock, timeout):
+    """Waits until everything sent on `sock` has reached the peer and the peer's program has
+    read it: the client is on this machine, so both ends' queues are in /proc/net."""
+    ours, theirs = sock.getsockname(), sock.getpeername()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sent, received = tcp_queues(ours, theirs), tcp_queues(theirs, ours)
+        if sent is not None and received is not None and sent[0] == 0 and received[1] == 0:
+            return True
+        time.sleep(0.005)
+    return False
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -191,9 +229,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"z" * 1000)
             self.wfile.flush()
-            # A reset discards what the client has not read yet: let it take the first part.
-            time.sleep(0.3)
+            # A reset discards what the client has not read yet: wait until it has taken the
+            # first part.
             raw = self.connection
+            if not wait_until_read(raw, 10):
+                print("reset: the client left the first part unread for 10 s", file=sys.stderr)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             # Closed here: the server's own shutdown would send an orderly FIN first, and the
             # client would see a short body instead of a reset. The descriptor closes only once

@@ -11,6 +11,10 @@
 #include <stdexcept>
 
 namespace corvanix::testing {
+namespace {
+// No notification starts with a NUL byte.
+const std::string kMarker("\0flush", 6);
+}  // namespace
 
 NotifySocket::NotifySocket() {
   const std::string path = dir_ / "notify";
@@ -32,8 +36,14 @@ NotifySocket::NotifySocket() {
       char buffer[8192];
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0) continue;
+      std::string text(buffer, static_cast<size_t>(n));
       std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back({Clock::now(), std::string(buffer, static_cast<size_t>(n))});
+      if (text == kMarker) {
+        ++markersSeen_;
+        markerSeen_.notify_all();
+      } else {
+        messages_.push_back({Clock::now(), std::move(text)});
+      }
     }
   });
 }
@@ -52,15 +62,37 @@ void NotifySocket::setWatchdog(std::chrono::microseconds interval) {
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
 }
 
-std::vector<NotifySocket::Message> NotifySocket::messages(std::chrono::milliseconds settle) {
-  std::this_thread::sleep_for(settle);
-  std::lock_guard<std::mutex> lock(mutex_);
+std::vector<NotifySocket::Message> NotifySocket::messages() {
+  const std::string path = dir_ / "notify";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sender < 0) throw std::runtime_error("notify socket: " + std::string(std::strerror(errno)));
+  unsigned marker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marker = ++markersSent_;
+  }
+  // Not under the lock: a full socket blocks the send until the reader, which takes it, drains.
+  const ssize_t sent = ::sendto(sender, kMarker.data(), kMarker.size(), 0,
+                                reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int sendError = errno;
+  ::close(sender);
+  if (sent != static_cast<ssize_t>(kMarker.size())) {
+    throw std::runtime_error("notify socket: marker: " + std::string(std::strerror(sendError)));
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!markerSeen_.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return markersSeen_ >= marker; })) {
+    throw std::runtime_error("notify socket: the reader did not get to the marker in 10 s");
+  }
   return messages_;
 }
 
-std::vector<std::string> NotifySocket::texts(std::chrono::milliseconds settle) {
+std::vector<std::string> NotifySocket::texts() {
   std::vector<std::string> out;
-  for (const auto& m : messages(settle)) out.push_back(m.text);
+  for (const auto& m : messages()) out.push_back(m.text);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // each arrived.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,15 +33,19 @@ class NotifySocket {
   // Sets WATCHDOG_USEC to `interval` and WATCHDOG_PID to this process.
   static void setWatchdog(std::chrono::microseconds interval);
 
-  // The messages received so far, after waiting `settle` for late ones.
-  std::vector<Message> messages(std::chrono::milliseconds settle = std::chrono::milliseconds(50));
-  std::vector<std::string> texts(std::chrono::milliseconds settle = std::chrono::milliseconds(50));
+  // Every message sent before the call: a marker sent behind them comes out of the socket
+  // only after they have, so the reader has recorded them once it has seen the marker.
+  std::vector<Message> messages();
+  std::vector<std::string> texts();
 
  private:
   TempDir dir_;
   int fd_ = -1;
   int stop_[2] = {-1, -1};
   std::mutex mutex_;
+  std::condition_variable markerSeen_;
+  unsigned markersSent_ = 0;
+  unsigned markersSeen_ = 0;
   std::vector<Message> messages_;
   std::thread reader_;
 };
