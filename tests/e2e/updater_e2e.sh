@@ -304,23 +304,28 @@ setup() {
     esac
   done
   unit other.service "/bin/sleep infinity"
-  unit corvanix-broken.service /bin/false
+  # Running, then masked by the administrator: listed behind the marker as "masked", and
+  # never to be stopped or started by the updater. Its file lies where a package puts it, so
+  # the mask in /etc hides it.
+  box copy-in "$state" "$work/other.service" /lib/systemd/system/corvanix-masked.service
   inside systemctl daemon-reload
   inside systemctl enable --quiet --now "${managed[@]}" other.service
-  inside systemctl start corvanix-broken.service
-  wait_for 20 "corvanix-broken.service to fail" inside systemctl is-failed --quiet corvanix-broken.service
+  inside systemctl start corvanix-masked.service
+  inside systemctl mask --quiet corvanix-masked.service
+  inside systemctl daemon-reload
   for u in "${managed[@]}"; do
     wait_for 20 "$u to report build v1" report_is "${u%.service}" "v1 $(main_pid "$u")"
     pid_before[$u]=$(main_pid "$u")
   done
   pid_before[other.service]=$(main_pid other.service)
+  pid_before[corvanix-masked.service]=$(main_pid corvanix-masked.service)
 
   # The situation the updater must cope with, as it will see it.
-  local broken_line
-  broken_line=$(inside systemctl list-units --type=service --all --no-pager --no-legend |
-    grep ' corvanix-broken\.service ' || true)
-  [[ $broken_line == "● corvanix-broken.service "* ]] ||
-    fail "the failed unit is not listed behind the ● marker: '$broken_line'"
+  local masked_line
+  masked_line=$(inside systemctl list-units --type=service --all --no-pager --no-legend |
+    grep ' corvanix-masked\.service ' | tr -s ' ' || true)
+  [[ $masked_line == "● corvanix-masked.service masked active running "* ]] ||
+    fail "the masked unit is not listed, running, behind the ● marker: '$masked_line'"
 
   note "updater"
   box copy-in "$state" "$updater" "$updater_path" 0755
@@ -379,8 +384,8 @@ expect_restarted_on_v2() {
 expect_untouched() {
   expect_eq "$(main_pid other.service)" "${pid_before[other.service]}" "PID of other.service"
   expect_eq "$(prop other.service NRestarts)" 0 "restarts of other.service"
-  inside systemctl is-failed --quiet corvanix-broken.service ||
-    fail "corvanix-broken.service is no longer failed: something restarted it"
+  expect_eq "$(main_pid corvanix-masked.service)" "${pid_before[corvanix-masked.service]}" \
+    "PID of the masked corvanix-masked.service"
 }
 
 expect_updater_kept_running() {
@@ -406,7 +411,7 @@ check_end_lines() {
 # ---------------------------------------------------------------- scenarios
 
 # Both managed units are stopped, the binary replaced, both started on the new build. The
-# unmanaged unit, the failed one behind its marker, and the updater's own unit stay as they
+# unmanaged unit, the masked one behind its marker, and the updater's own unit stay as they
 # were.
 scenario_update() {
   local managed=(corvanix-a.service my-corvanix-worker.service)
