@@ -101,14 +101,16 @@ fi
 # unit the updater never manages, the updater itself, a name holding spaces or shell
 # syntax, an over-long one) is skipped. Over a scratch /run in a private mount namespace, with
 # stand-ins for the two service commands that record their arguments, one call a line.
-[[ $EUID == 0 ]] && command -v unshare >/dev/null || die "prerm needs root and unshare to be run"
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then die "prerm needs root and unshare to be run"; fi
 mkdir -p "$work/prerm-bin"
 for tool in systemctl deb-systemd-invoke; do
+  # shellcheck disable=SC2016  # expanded by the stand-in
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$work/prerm-bin/$tool"
   chmod 0755 "$work/prerm-bin/$tool"
 done
 ln -s "$(command -v rm)" "$work/prerm-bin/rm"
 long="corvanix-$(printf '%0250d' 0).service"
+# shellcheck disable=SC2016  # a name holding shell syntax, kept as it is
 printf '%s\n' corvanix-a.service -corvanix.service --now 'corvanix b.service' \
   'corvanix;x.service' '$(corvanix).service' other.service corvanix.socket \
   corvanix-updater.service "$long" 'my-corvanix-w@x.service' >"$work/record"

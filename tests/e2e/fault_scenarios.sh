@@ -634,6 +634,7 @@ HOOK
   chmod 0755 "$SC/on-stop"
   RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
   local st=0
+  # shellcheck disable=SC2154  # set by scenarios.sh, which sources this file
   timeout 30 /usr/bin/python3 "$here/terminal.py" "$OUT" "$SANDBOX_DIR/pid" "$SANDBOX_DIR/ctrl-c" \
     -- "$UPDATER" 2>"$SANDBOX_DIR/stderr" || st=$?
   RUN_END=$(date '+%Y/%m/%d %H:%M:%S')

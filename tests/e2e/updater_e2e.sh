@@ -527,6 +527,7 @@ scenario_restart_mid_install() {
     fail "no record of the stopped units during the installation"
   inside systemctl kill --signal=SIGKILL "$updater_unit"
   local restarted_pid
+  # shellcheck disable=SC2317  # called through wait_for
   restarted() {
     restarted_pid=$(main_pid "$updater_unit")
     [[ $restarted_pid != "$updater_pid" && $restarted_pid != 0 ]]
@@ -1067,7 +1068,7 @@ scenario_package_remove() {
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
     fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
   local debs=("$work"/deb/*.deb)
-  ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made ${#debs[@]} packages"
+  if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then fail "cpack made ${#debs[@]} packages"; fi
   box copy-in "$state" "${debs[0]}" /var/tmp/corvanix-updater.deb 0644
   # The box is the machine's own root; a container image's policy-rc.d would keep the
   # package's scripts from starting or stopping the unit, as no Debian machine does.
