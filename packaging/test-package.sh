@@ -96,6 +96,44 @@ else
   echo "note: not root or no unshare; postrm purge was not run"
 fi
 
+# prerm remove with a record left by an updater killed mid-installation: the units it names
+# are started, each after "--", the record goes; a line naming anything else (an option, a
+# unit the updater never manages, the updater itself, a name holding spaces or shell
+# syntax, an over-long one) is skipped. Over a scratch /run in a private mount namespace, with
+# stand-ins for the two service commands that record their arguments, one call a line.
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then die "prerm needs root and unshare to be run"; fi
+mkdir -p "$work/prerm-bin"
+for tool in systemctl deb-systemd-invoke; do
+  # shellcheck disable=SC2016  # expanded by the stand-in
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$work/prerm-bin/$tool"
+  chmod 0755 "$work/prerm-bin/$tool"
+done
+ln -s "$(command -v rm)" "$work/prerm-bin/rm"
+long="corvanix-$(printf '%0250d' 0).service"
+# shellcheck disable=SC2016  # a name holding shell syntax, kept as it is
+printf '%s\n' corvanix-a.service -corvanix.service --now 'corvanix b.service' \
+  'corvanix;x.service' '$(corvanix).service' other.service corvanix.socket \
+  corvanix-updater.service "$long" 'my-corvanix-w@x.service' >"$work/record"
+printf 'corvanix-last.service' >>"$work/record"  # no final line feed
+: >"$work/calls"
+# shellcheck disable=SC2016  # expanded by the inner shell
+prerm_out=$(unshare --mount --propagation private -- /bin/sh -c '
+  mount -t tmpfs scratch /run || exit 2
+  mkdir -p /run/systemd/system /run/corvanix-updater && cp "$4" /run/corvanix-updater/stopped-units
+  CALLS=$5 PATH=$1 /bin/sh "$2" "$3" 2>&1 || exit 3
+  [ ! -e /run/corvanix-updater/stopped-units ] || echo "record left"' \
+  sh "$work/prerm-bin" "$work/control/prerm" remove "$work/record" "$work/calls") ||
+  fail "prerm remove failed ($?)"
+expected_calls="deb-systemd-invoke stop corvanix-updater.service
+systemctl start -- corvanix-a.service
+systemctl start -- my-corvanix-w@x.service
+systemctl start -- corvanix-last.service"
+[[ $(cat "$work/calls") == "$expected_calls" ]] ||
+  fail "prerm remove made these calls: $(cat "$work/calls")"
+[[ $(grep -c 'skipping a line of /run/corvanix-updater/stopped-units' <<<"$prerm_out") == 9 ]] ||
+  fail "prerm remove did not skip the 9 lines naming no managed unit: $prerm_out"
+grep -q "record left" <<<"$prerm_out" && fail "prerm remove left the record"
+
 echo "== contents"
 dpkg-deb -c "$deb" | tee "$work/contents.txt"
 # "mode owner path" for every entry, directories without their trailing slash.

@@ -52,6 +52,13 @@ if grep -E '^Service\.(TimeoutStartSec|TimeoutSec)=' "$work/settings"; then
   fail "the unit sets its own start timeout"
 fi
 expect Service.Restart=always
+# A stop request reaches the updater alone, which holds it through an installation's last
+# start; the systemctl it waits for must not get SIGTERM too.
+expect Service.KillMode=mixed
+# Room for a few units' stops and starts, each up to its own 90 s default.
+stop_timeout=$(span_seconds "$(sed -n 's/^Service\.TimeoutStopSec=//p' "$work/settings")")
+[[ -n $stop_timeout ]] && ((stop_timeout >= 600)) ||
+  fail "TimeoutStopSec is '${stop_timeout}' seconds, expected at least 10 minutes"
 # Its lock and record of stopped units live there; a restart must not remove them.
 expect Service.RuntimeDirectory=corvanix-updater
 expect Service.RuntimeDirectoryMode=0700

@@ -24,8 +24,9 @@ bool isWhiteSpace(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view firstField(std::string_view line) {
-  size_t pos = 0, start = 0;
+// The field starting at or after `pos`, with `pos` moved past it; empty at the line's end.
+std::string_view nextField(std::string_view line, size_t& pos) {
+  size_t start = pos;
   while (pos < line.size()) {
     Utf8Sequence c = decodeAt(line, pos);
     bool space = isWhiteSpace(c.codePoint);
@@ -35,6 +36,10 @@ std::string_view firstField(std::string_view line) {
   }
   return line.substr(start, pos - start);
 }
+
+// What systemctl puts before a unit that is failed, not found, masked or badly configured:
+// a black circle, or "*" where the locale cannot show one.
+bool isMarker(std::string_view field) { return field == "\xE2\x97\x8F" || field == "*"; }
 
 bool endsWithService(std::string_view name) { return name.ends_with(settings::kUnitSuffix); }
 
@@ -46,10 +51,15 @@ std::vector<std::string> parseUnitListing(std::string_view output) {
     size_t newline = output.find('\n');
     std::string_view line = output.substr(0, newline);
     output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
-    std::string_view name = firstField(line);
+    size_t pos = 0;
+    std::string_view name = nextField(line, pos);
+    if (isMarker(name)) name = nextField(line, pos);
+    // systemd refuses to start a unit it has not loaded, and a masked one was meant to stay
+    // down.
+    const bool loaded = nextField(line, pos) == "loaded";
     // systemctl would read a name beginning with "-" as an option.
-    if (name.find(settings::kUnitFilterWord) != std::string_view::npos && endsWithService(name) &&
-        !name.starts_with('-')) {
+    if (loaded && name.find(settings::kUnitFilterWord) != std::string_view::npos &&
+        endsWithService(name) && !name.starts_with('-')) {
       units.emplace_back(name);
     }
   }

@@ -11,9 +11,11 @@ namespace corvanix {
 
 // The unit names picked from "systemctl list-units" output. The output is cut at every "\n";
 // each piece is split into fields at runs of Unicode white space (bytes that are not valid
-// UTF-8 are never white space). A piece is selected when its first field contains "corvanix"
-// and ends in ".service", compared as bytes, unless it begins with "-". Names are returned in
-// output order, duplicates kept. Accepts any bytes.
+// UTF-8 are never white space). The name is the first field, or the second when the first is
+// systemctl's marker ("\u25CF" or "*"); the field after the name is the LOAD column. A piece
+// is selected when its LOAD column is "loaded" and its name contains "corvanix" and ends in
+// ".service", compared as bytes, unless the name begins with "-". Names are returned in output
+// order, duplicates kept. Accepts any bytes.
 std::vector<std::string> parseUnitListing(std::string_view output);
 
 // The service unit named by a control group file's content (/proc/PID/cgroup): the path of

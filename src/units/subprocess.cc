@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "posix/file.h"
+#include "posix/stop_requests.h"
 
 extern char** environ;
 
@@ -95,7 +96,15 @@ int prepare(SpawnSetup& setup, int stdoutFd) {
   if (rc != 0) return rc;
   rc = posix_spawnattr_setsigdefault(setup.attr(), &all);
   if (rc != 0) return rc;
-  return posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A Ctrl+C goes to the terminal's whole foreground group: while the updater holds it, the
+  // stop or start it waits for must not die of it.
+  if (stopRequestsHeld()) {
+    rc = posix_spawnattr_setpgroup(setup.attr(), 0);
+    if (rc != 0) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  return posix_spawnattr_setflags(setup.attr(), flags);
 }
 
 Error readAll(int fd, const std::string& path, std::string* output) {

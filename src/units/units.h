@@ -16,7 +16,7 @@ struct UnitOptions {
   std::string ownCgroupFile = settings::kOwnCgroupFile;
 };
 
-// Lists the service units and returns, in listing order, those whose first field contains
+// Lists the service units and returns, in listing order, the loaded ones whose name contains
 // "corvanix" and ends in ".service" (see parseUnitListing), less the updater's own unit by
 // name (settings::kOwnUnitName) and the unit this process runs in. On failure the list is
 // empty and the error is "exit status N", "signal: NAME" or the exec error.

@@ -66,10 +66,12 @@ TEST_F(UnitsTest, ListsMatchingUnitsWithExactArguments) {
             "corvanix-a.service loaded active running A\n"
             "\xE2\x97\x8F corvanix-failed.service loaded failed failed F\n"
             "ssh.service loaded active running OpenSSH\n"
-            "my-corvanix-worker.service loaded inactive dead W\n");
+            "my-corvanix-worker.service loaded inactive dead W\n"
+            "\xE2\x97\x8F corvanix-masked.service masked inactive dead M\n");
   auto got = getCorvanixServices(noOwnUnit());
   EXPECT_EQ(got.error.text(), "");
-  EXPECT_EQ(got.value, (Names{"corvanix-a.service", "my-corvanix-worker.service"}));
+  EXPECT_EQ(got.value,
+            (Names{"corvanix-a.service", "corvanix-failed.service", "my-corvanix-worker.service"}));
   EXPECT_EQ(calls(), Names{kListCall});
 }
 

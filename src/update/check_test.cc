@@ -245,12 +245,13 @@ TEST_F(CheckTest, MissingInstalledBinaryIsInstalledAndThenUpToDate) {
 TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
   publish("build 3\n");
   writeFile(options_.installedPath, "build 2\n", 0755);
-  // Neither the updater's own unit nor a name systemctl would read as an option is touched.
+  // Neither the updater's own unit, a masked one, nor a name systemctl would read as an
+  // option is touched.
   writeFile(fake_ + "/listing",
             "corvanix-a.service loaded active running A\n"
             "other.service loaded active running O\n"
             "corvanix-updater.service loaded active running U\n"
-            "\xE2\x97\x8F corvanix-broken.service loaded failed failed B\n"
+            "\xE2\x97\x8F corvanix-masked.service masked inactive dead B\n"
             "-corvanix-x.service loaded active running X\n"
             "my-corvanix-worker.service loaded active running W\n");
   const std::vector<std::string> want = {
@@ -284,7 +285,7 @@ TEST_F(CheckTest, UnitsAreStoppedAroundTheReplacementAndStartedInOrder) {
 
 TEST_F(CheckTest, ARecordThatCannotBeWrittenIsAWarningAndTheInstallationGoesOn) {
   publish("build 3\n");
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   // The lock and the record share a folder; here only the record's place is taken.
   std::filesystem::create_directories(options_.recordPath + ".tmp/x");
   const std::vector<std::string> want = {
@@ -325,7 +326,8 @@ TEST_F(CheckTest, ALockThatCannotBeTakenIsAWarningAndTheCheckStillRuns) {
 TEST_F(CheckTest, EachCheckFirstStartsTheUnitsAnInterruptedInstallationLeftStopped) {
   publish("build 1\n");
   writeFile(options_.installedPath, "build 1\n", 0755);
-  writeFile(fake_ + "/listing", "corvanix-a.service x\nmy-corvanix-worker.service y\n");
+  writeFile(fake_ + "/listing",
+            "corvanix-a.service loaded x\nmy-corvanix-worker.service loaded y\n");
   const std::string upToDate = "Local binary is already up to date. No action needed.";
   EXPECT_EQ(check(), std::vector<std::string>{upToDate});
 
@@ -410,7 +412,7 @@ TEST_F(CheckTest, WaitsForAnotherUpdatersCheckAndShowsItIsAliveAllAlong) {
 
 TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
   publish("build 3\n");
-  writeFile(fake_ + "/listing", "corvanix-a.service x\ncorvanix-b.service y\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\ncorvanix-b.service loaded y\n");
   const std::string update = "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n");
   const std::string listed = "systemctl list-units --type=service --all --no-pager --no-legend";
   const std::string success = "Binary updated successfully at " + options_.installedPath;
@@ -450,7 +452,7 @@ TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
 TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   publish("build 3\n");
   std::filesystem::create_directories(options_.installedPath + "/in-the-way");
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::vector<std::string> want = {
       "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n"),
       "systemctl list-units --type=service --all --no-pager --no-legend",
@@ -567,7 +569,7 @@ class SignedCheckTest : public CheckTest {
 
 TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
   writeFile(options_.installedPath, "build 8\n", 0755);
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   // Control bytes in a signed comment are shown, not sent to a terminal; a tab is kept.
   // (minisign refuses to sign a CR or LF.)
   publishSigned("build 9\n", key_, commentAt(1797340691) + "\tci \x1b[31mred");
@@ -606,7 +608,7 @@ TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
 }
 
 TEST_F(SignedCheckTest, RefusedBuildStopsNothingAndLeavesTheBinary) {
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const testing::MinisignKey other = testing::makeMinisignKey(dir_.path(), "other");
   const std::string sigUrl = server_->url("/files/corvanix/corvanix_test.minisig");
   struct Case {
@@ -653,7 +655,7 @@ TEST_F(SignedCheckTest, RefusedBuildStopsNothingAndLeavesTheBinary) {
 }
 
 TEST_F(SignedCheckTest, ASignatureCountsOnlyForTheFileItNames) {
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::string none =
       "Error verifying signature: trusted comment has no timestamp and file fields: sign with "
       "minisign's default trusted comment (no -t)";
@@ -694,7 +696,7 @@ TEST_F(SignedCheckTest, ASignatureCountsOnlyForTheFileItNames) {
 }
 
 TEST_F(SignedCheckTest, AnOlderBuildIsRefusedUntilItIsSignedAgain) {
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::string list = "systemctl list-units --type=service --all --no-pager --no-legend";
   const std::string success = "Binary updated successfully at " + options_.installedPath;
   auto installed = [&](const std::string& from, const std::string& to,
@@ -829,7 +831,7 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
 }
 
 TEST_F(SignedCheckTest, ARecordThatCannotBeKeptIsAWarningAndTheInstallationGoesOn) {
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   std::filesystem::create_directories(options_.installedSignaturePath + ".tmp/x");
   publishSigned("build 9\n", key_);
   EXPECT_EQ(check(),
@@ -915,7 +917,8 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
       {"installed, one start fails",
        [&] {
          publish("build 3\n");
-         writeFile(fake_ + "/listing", "corvanix-a.service x\ncorvanix-b.service y\n");
+         writeFile(fake_ + "/listing",
+                   "corvanix-a.service loaded x\ncorvanix-b.service loaded y\n");
          writeFile(fake_ + "/status.start.corvanix-a.service", "3");
        },
        {"step Downloading",
@@ -950,7 +953,7 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
        [&] {
          publish("build 3\n");
          std::filesystem::create_directories(options_.installedPath + "/in-the-way");
-         writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+         writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
        },
        {"step Downloading", "step Comparing", update, listed,
         "Stopping service: corvanix-a.service", "step Stopping corvanix-a.service units=1/0 " + h3,
@@ -995,7 +998,7 @@ TEST_F(CheckTest, ManyChecksKeepMemoryAndDescriptorsFlat) {
   UpdateLog log(devNull, devNull);
   publish(std::string(200000, 'p'));
   writeFile(options_.installedPath, std::string(200000, 'p'), 0755);
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   std::filesystem::remove(fake_ + "/echo-to");
   auto run = [&](int checks) {
     for (int i = 0; i < checks; ++i) {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <optional>
+
 #include "outside_text.h"
 #include "posix/file.h"
+#include "posix/stop_requests.h"
 #include "units/units.h"
 #include "update/installed_signature.h"
 #include "update/recovery.h"
@@ -45,6 +48,19 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   }
   outcome.units = units.value.size();
 
+  // From before the record to after the last start a stop request waits: once a unit is
+  // stopped, ending here would leave it down until some later run.
+  std::optional<StopRequestsHeld> held;
+  if (!units.value.empty()) held.emplace();
+  auto endIfStopRequested = [&] {
+    if (!held) return;
+    if (int sig = held->takeHeld()) {
+      log.log("Stop requested during the installation; ending after its last start");
+      endAsRequested(sig);
+    }
+    held.reset();
+  };
+
   // Kept until the last start, so that an updater started after this one is cut short
   // starts the units again. Without it the installation goes on as it always could.
   bool recorded = false;
@@ -71,7 +87,8 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     log.log("Error replacing binary: " + e.text());
     // The installation ends here with those units stopped, so its record ends too.
     if (recorded) forgetStoppedUnits(log, options.recordPath);
-    return failed(e);
+    failed(e);
+    return endIfStopRequested();
   }
   const std::string dir = directoryOf(options.installedPath);
   if (Error e = syncDirectory(dir)) {
@@ -100,6 +117,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   }
   if (recorded) forgetStoppedUnits(log, options.recordPath);
   reportStep(options, outcome, Stage::Installed);
+  endIfStopRequested();
 }
 
 }  // namespace corvanix

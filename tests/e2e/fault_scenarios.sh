@@ -640,3 +640,80 @@ scenario_unsized_file_system() {
     umount -l "$unsized"
   done
 }
+
+# Stop requests. A Ctrl+C (typed twice) at the terminal of a run by hand while the first unit
+# stops is held: the stop it interrupted and every later step go on, each logged, the units
+# are all started again, and only then does the run end, by SIGINT, saying why. The Ctrl+C
+# reaches the terminal's whole foreground group, so the systemctl being waited for must not
+# be in it. A SIGTERM in the pause, with nothing to finish, ends the run at once.
+scenario_stop_requests() {
+  CASE=ctrl_c_during_stop
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  install_build "$SANDBOX_DIR/old"
+  publish "$SANDBOX_DIR/new"
+  local old new
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  rm -f "$SANDBOX_DIR/ctrl-c" "$SANDBOX_DIR/pid"
+  mkfifo "$SANDBOX_DIR/ctrl-c"
+  echo "$SANDBOX_DIR/hook-out" >"$SC/echo-to"
+  # Run by the systemctl stand-in after it has stopped the first unit, before it exits: two
+  # Ctrl+C, then it waits (bounded) until the updater holds the SIGINT pending.
+  cat >"$SC/on-stop" <<HOOK
+#!/bin/bash
+[[ \$1 == $A ]] || exit 0
+pid=\$(cat '$SANDBOX_DIR/pid')
+printf xx >'$SANDBOX_DIR/ctrl-c'
+for _ in \$(seq 500); do
+  pending=\$(awk '\$1 == "ShdPnd:" { print \$2 }' "/proc/\$pid/status" 2>/dev/null) || exit 0
+  (((16#\${pending:-0} >> 1) & 1)) && { echo "SIGINT pending"; exit 0; }
+  sleep 0.01
+done
+echo "SIGINT never pending"
+HOOK
+  chmod 0755 "$SC/on-stop"
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  local st=0
+  # shellcheck disable=SC2154  # set by scenarios.sh, which sources this file
+  timeout 30 /usr/bin/python3 "$here/terminal.py" "$OUT" "$SANDBOX_DIR/pid" "$SANDBOX_DIR/ctrl-c" \
+    -- "$UPDATER" 2>"$SANDBOX_DIR/stderr" || st=$?
+  RUN_END=$(date '+%Y/%m/%d %H:%M:%S')
+  rm -f "$SC/echo-to" "$SC/on-stop"
+  [[ "$(cat "$SANDBOX_DIR/hook-out")" == *"SIGINT pending"* ]] ||
+    fail "the Ctrl+C was not held: $(cat "$SANDBOX_DIR/hook-out")"
+  ((st == 130)) || fail "the run did not end by SIGINT (exit status $st)"
+  expect_log "$MANUAL" "${START[@]:1}" "Update detected! Local hash: $old, Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" \
+    "Stop requested during the installation; ending after its last start"
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/new"
+  expect_gone "$RECORD"
+
+  # After an installation, so a window left open would show.
+  CASE=sigterm_in_pause
+  reset
+  install_build "$SANDBOX_DIR/old"
+  publish "$SANDBOX_DIR/new"
+  start_updater pipe
+  wait_checks 1
+  local size
+  size=$(stat -c %s "$LOG")
+  kill -TERM "$UPDATER_PID"
+  local deadline=$((SECONDS + 2)) t0=$EPOCHREALTIME
+  while kill -0 "$UPDATER_PID" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "still running 2 s after SIGTERM in the pause"
+    sleep 0.01
+  done
+  local ms
+  ms=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+  ((ms < 1000)) || fail "SIGTERM in the pause took $ms ms to end the run"
+  st=0
+  wait "$WAIT_PID" || st=$?
+  wait "$CAT_PID"
+  ((st == 143)) || fail "the run did not end by SIGTERM (wait status $st)"
+  [[ "$(stat -c %s "$LOG")" == "$size" ]] || fail "logged after SIGTERM: $(tail -c +$((size + 1)) "$LOG")"
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  note "SIGTERM in the pause ended the run in $ms ms"
+}

@@ -9,8 +9,8 @@
 #   recheck        the check a minute later finds the build current and touches nothing
 #   start-failure  a managed unit refuses to start under the new build; the rest go on
 #   restart-mid-install
-#                  the updater's unit is restarted while an installation waits on a slow
-#                  stop; the new updater starts the stopped units again and then installs
+#                  the updater is killed while an installation waits on a slow stop; the
+#                  restarted updater starts the stopped units again and then installs
 #   sandbox        the unit's sandbox holds: only its own paths are writable, no capability
 #   ready          the unit turns active only once the start lines are logged
 #   status         the status line after an install, an up-to-date check, a failed download
@@ -22,8 +22,12 @@
 #   slow-recovery  the units a record names start slower than the start timeout: the
 #                  service is active at once, starts them, then checks
 #   manual-interrupted
-#                  a run by hand stopped with Ctrl+C mid-install: the service's next check
-#                  starts what it left stopped
+#                  a run by hand stopped with Ctrl+C mid-install finishes the installation,
+#                  then ends
+#   stop-mid-install
+#                  systemctl stop of the updater during a slow stop: it installs, then ends
+#   package-remove the package (built from this tree) removed during a slow stop: the same
+#   failed-unit    a unit failed under one build runs again under the next
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
 set -euo pipefail
@@ -60,8 +64,9 @@ while (($#)); do
 done
 case $scenario in
   update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | \
-    slow-download | manual-run | lock-wait | slow-recovery | manual-interrupted) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted)" ;;
+    slow-download | manual-run | lock-wait | slow-recovery | manual-interrupted | \
+    stop-mid-install | package-remove | failed-unit) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted, stop-mid-install, package-remove, failed-unit)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -304,23 +309,28 @@ setup() {
     esac
   done
   unit other.service "/bin/sleep infinity"
-  unit corvanix-broken.service /bin/false
+  # Running, then masked by the administrator: listed behind the marker as "masked", and
+  # never to be stopped or started by the updater. Its file lies where a package puts it, so
+  # the mask in /etc hides it.
+  box copy-in "$state" "$work/other.service" /lib/systemd/system/corvanix-masked.service
   inside systemctl daemon-reload
   inside systemctl enable --quiet --now "${managed[@]}" other.service
-  inside systemctl start corvanix-broken.service
-  wait_for 20 "corvanix-broken.service to fail" inside systemctl is-failed --quiet corvanix-broken.service
+  inside systemctl start corvanix-masked.service
+  inside systemctl mask --quiet corvanix-masked.service
+  inside systemctl daemon-reload
   for u in "${managed[@]}"; do
     wait_for 20 "$u to report build v1" report_is "${u%.service}" "v1 $(main_pid "$u")"
     pid_before[$u]=$(main_pid "$u")
   done
   pid_before[other.service]=$(main_pid other.service)
+  pid_before[corvanix-masked.service]=$(main_pid corvanix-masked.service)
 
   # The situation the updater must cope with, as it will see it.
-  local broken_line
-  broken_line=$(inside systemctl list-units --type=service --all --no-pager --no-legend |
-    grep ' corvanix-broken\.service ' || true)
-  [[ $broken_line == "● corvanix-broken.service "* ]] ||
-    fail "the failed unit is not listed behind the ● marker: '$broken_line'"
+  local masked_line
+  masked_line=$(inside systemctl list-units --type=service --all --no-pager --no-legend |
+    grep ' corvanix-masked\.service ' | tr -s ' ' || true)
+  [[ $masked_line == "● corvanix-masked.service masked active running "* ]] ||
+    fail "the masked unit is not listed, running, behind the ● marker: '$masked_line'"
 
   note "updater"
   box copy-in "$state" "$updater" "$updater_path" 0755
@@ -379,8 +389,8 @@ expect_restarted_on_v2() {
 expect_untouched() {
   expect_eq "$(main_pid other.service)" "${pid_before[other.service]}" "PID of other.service"
   expect_eq "$(prop other.service NRestarts)" 0 "restarts of other.service"
-  inside systemctl is-failed --quiet corvanix-broken.service ||
-    fail "corvanix-broken.service is no longer failed: something restarted it"
+  expect_eq "$(main_pid corvanix-masked.service)" "${pid_before[corvanix-masked.service]}" \
+    "PID of the masked corvanix-masked.service"
 }
 
 expect_updater_kept_running() {
@@ -406,7 +416,7 @@ check_end_lines() {
 # ---------------------------------------------------------------- scenarios
 
 # Both managed units are stopped, the binary replaced, both started on the new build. The
-# unmanaged unit, the failed one behind its marker, and the updater's own unit stay as they
+# unmanaged unit, the masked one behind its marker, and the updater's own unit stay as they
 # were.
 scenario_update() {
   local managed=(corvanix-a.service my-corvanix-worker.service)
@@ -500,25 +510,30 @@ scenario_start_failure() {
   expect_updater_kept_running
 }
 
-# The updater's unit is restarted (as a package upgrade does) while the installation waits
-# on a slow stop, before the new build is in place. The restarted updater's first check
+# The updater is killed (SIGKILL, as the stop timeout or the OOM killer does) while the
+# installation waits on a slow stop, before the new build is in place, and systemd restarts
+# it. The restarted updater's first check
 # starts the units the installation had stopped, then installs the new build the usual way:
 # every managed unit ends up running it.
 scenario_restart_mid_install() {
   local managed=(corvanix-a.service my-corvanix-worker.service)
   slow_stop_unit=corvanix-a.service
   setup 0 "${managed[@]}"
-  note "restart while corvanix-a.service stops"
+  note "SIGKILL while corvanix-a.service stops"
   wait_for 60 "the first stop" sh -c "bash '$box_tool' run '$state' -- cat '$log_file' |
     grep -q 'Stopping service: corvanix-a.service'"
   sleep 1
   inside test -s /run/corvanix-updater/stopped-units ||
     fail "no record of the stopped units during the installation"
-  inside systemctl restart "$updater_unit"
+  inside systemctl kill --signal=SIGKILL "$updater_unit"
   local restarted_pid
+  # shellcheck disable=SC2317  # called through wait_for
+  restarted() {
+    restarted_pid=$(main_pid "$updater_unit")
+    [[ $restarted_pid != "$updater_pid" && $restarted_pid != 0 ]]
+  }
+  wait_for 30 "$updater_unit to be restarted" restarted
   restarted_pid=$(main_pid "$updater_unit")
-  [[ $restarted_pid != "$updater_pid" && $restarted_pid != 0 ]] ||
-    fail "$updater_unit did not restart (PID $restarted_pid)"
   wait_for 90 "the restarted updater's first check" separators_logged 1
 
   local expected=()
@@ -965,7 +980,10 @@ scenario_slow_recovery() {
 # A run by hand is stopped with Ctrl+C after it has replaced the binary, while its first
 # start waits on a slow unit: the other unit stays stopped and the record stays. The
 # service, running all along, finds the record at its next check, under the lock, and
-# starts both, although that check finds the build current.
+# A run by hand stopped with Ctrl+C (SIGINT to its whole process group, as a terminal sends
+# it) while it starts a slow unit: the start it waits for goes on, the run starts the other
+# unit too and only then ends, saying why, with no record left. The service's next check
+# finds nothing to repair and the build current.
 scenario_manual_interrupted() {
   published=v1
   slow_start_unit=corvanix-a.service
@@ -979,11 +997,12 @@ scenario_manual_interrupted() {
   wait_for 30 "the run by hand to start corvanix-a.service" \
     log_has "Starting service: corvanix-a.service"
   sleep 1
-  signal_manual_run INT
-  expect_updated_binary
-  inside test -s /run/corvanix-updater/stopped-units || fail "the run by hand left no record"
   inside systemctl is-active --quiet my-corvanix-worker.service &&
     fail "my-corvanix-worker.service runs: the run by hand was stopped too late to test anything"
+  signal_manual_run INT
+  expect_updated_binary
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the run by hand left its record"
+  expect_restarted_on_v2 "${managed[@]}"
 
   note "the service's next check"
   wait_for 90 "the service's next check" separators_logged 2
@@ -994,17 +1013,114 @@ scenario_manual_interrupted() {
   mapfile -t -O "${#expected[@]}" expected < <(manual_start_lines)
   expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
     "Binary updated successfully at $installed"
-    "Starting service: corvanix-a.service"
-    "Initiating update check..."
-    "An interrupted installation left units stopped; starting them again"
     "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "Stop requested during the installation; ending after its last start"
+    "Initiating update check..."
     "Local binary is already up to date. No action needed.")
   mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
   log_messages | expect_lines "update log" "${expected[@]}"
-  expect_restarted_on_v2 "${managed[@]}"
   expect_untouched
   expect_updater_kept_running
+}
+
+held_line="Stop requested during the installation; ending after its last start"
+
+# After a stop request landed while corvanix-a.service stopped slowly: the installation
+# went on to its end, every managed unit runs the new build, the updater's unit is stopped,
+# no record is left, and the journal tells why the updater ended after its last start.
+expect_installed_then_stopped() {
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "$held_line")
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updated_binary
+  expect_restarted_on_v2 corvanix-a.service my-corvanix-worker.service
+  expect_untouched
   inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
+  expect_eq "$(prop "$updater_unit" ActiveState)" inactive "state of $updater_unit"
+  journal_of_updater | grep -qF " $held_line" || fail "the journal does not tell of the held stop"
+}
+
+# systemctl stop of the updater while an installation waits on a slow stop.
+scenario_stop_mid_install() {
+  slow_stop_unit=corvanix-a.service
+  setup 0 corvanix-a.service my-corvanix-worker.service
+  wait_for 60 "the first stop" log_has "Stopping service: corvanix-a.service"
+  note "systemctl stop $updater_unit while corvanix-a.service stops"
+  inside systemctl stop "$updater_unit"
+  expect_installed_then_stopped
+}
+
+# The package built from this tree, installed with dpkg, removed with dpkg -r while an
+# installation waits on a slow stop.
+scenario_package_remove() {
+  command -v cpack >/dev/null || fail "cpack is not installed (it builds the package)"
+  slow_stop_unit=corvanix-a.service
+  start_updater=no
+  setup 0 corvanix-a.service my-corvanix-worker.service
+  note "package"
+  # The build tree is the one the shipped unit was configured in.
+  local build
+  build=$(dirname "$(dirname "$(readlink -f "$unit_file")")")
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+    fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
+  local debs=("$work"/deb/*.deb)
+  if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then fail "cpack made ${#debs[@]} packages"; fi
+  box copy-in "$state" "${debs[0]}" /var/tmp/corvanix-updater.deb 0644
+  # The box is the machine's own root; a container image's policy-rc.d would keep the
+  # package's scripts from starting or stopping the unit, as no Debian machine does.
+  inside rm -f /usr/sbin/policy-rc.d
+  inside dpkg -i /var/tmp/corvanix-updater.deb >"$work/dpkg-i.log" 2>&1 ||
+    fail "dpkg -i failed: $(tail -n 20 "$work/dpkg-i.log")"
+  inside systemctl is-active --quiet "$updater_unit" || fail "the package did not start $updater_unit"
+  wait_for 60 "the first stop" log_has "Stopping service: corvanix-a.service"
+  note "dpkg -r while corvanix-a.service stops"
+  inside dpkg -r corvanix-updater >"$work/dpkg-r.log" 2>&1 ||
+    fail "dpkg -r failed: $(tail -n 20 "$work/dpkg-r.log")"
+  inside test ! -e "$updater_path" || fail "dpkg -r left $updater_path"
+  expect_installed_then_stopped
+}
+
+# corvanix-b.service fails its start under build v2, so systemctl lists it behind the failed
+# marker; v3 fixes it. The next check (of the updater restarted in its pause, which ends at
+# once there) stops and starts it with the other unit, and it runs v3.
+scenario_failed_unit() {
+  local managed=(corvanix-a.service corvanix-b.service)
+  setup 1 "${managed[@]}"
+  wait_first_check
+  inside systemctl is-failed --quiet corvanix-b.service || fail "corvanix-b.service did not fail under v2"
+  [[ $(inside systemctl list-units --type=service --all --no-pager --no-legend corvanix-b.service |
+    tr -s ' ') == "● corvanix-b.service loaded failed "* ]] ||
+    fail "corvanix-b.service is not listed behind the ● marker"
+
+  note "v3 fixes it"
+  make_build "$work/v3" v3 0
+  publish "$work/v3"
+  local v3_hash
+  v3_hash=$(sha256sum <"$work/v3" | cut -d' ' -f1)
+  local began=$SECONDS
+  inside systemctl restart "$updater_unit"
+  ((SECONDS - began <= 5)) || fail "restarting $updater_unit in its pause took $((SECONDS - began))s"
+  wait_for 60 "the restarted updater's check" separators_logged 2
+
+  local expected=(
+    "--- Starting corvanix updater [Scheduled/Background run] ---" "Detected architecture: $arch"
+    "Initiating update check..." "Update detected! Local hash: $new_hash, Remote hash: $v3_hash"
+    "Stopping service: corvanix-a.service" "Stopping service: corvanix-b.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: corvanix-b.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | awk '/^--- Starting/ { n++ } n == 2' | expect_lines "the second run's log" "${expected[@]}"
+  local u pid
+  for u in "${managed[@]}"; do
+    wait_for 20 "$u to run again" inside systemctl is-active --quiet "$u"
+    pid=$(main_pid "$u")
+    wait_for 20 "$u to report build v3 as PID $pid" report_is "${u%.service}" "v3 $pid"
+  done
+  expect_untouched
 }
 
 "scenario_${scenario//-/_}"
