@@ -30,14 +30,6 @@ struct DownloadOptions {
   std::function<void()> onProgress;
 };
 
-// The free space a download leaves on a file system of `fileSystemSize` bytes:
-// kFreeSpaceReservePercent of it, at most kFreeSpaceReserveCap; rounded down to whole MiB,
-// or to whole KiB when under 1 MiB, so that an error can name it exactly.
-std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize);
-
-// "256 MiB", "204 KiB": a reserve as freeSpaceReserve() rounds it.
-std::string reserveText(std::uint64_t reserve);
-
 // An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.
 class Downloader {
  public:

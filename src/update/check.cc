@@ -7,6 +7,7 @@
 #include "artifact/signature.h"
 #include "outside_text.h"
 #include "posix/file.h"
+#include "update/check_lock.h"
 #include "update/install.h"
 #include "update/installed_signature.h"
 #include "update/recovery.h"
@@ -128,13 +129,6 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     }
   }
   installUpdate(log, options, outcome, signature);
-}
-
-void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
-                const std::string& unit) {
-  outcome.stage = stage;
-  outcome.unit = unit;
-  if (options.onStep) options.onStep(outcome);
 }
 
 }  // namespace corvanix

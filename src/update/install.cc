@@ -5,7 +5,6 @@
 #include "posix/file.h"
 #include "units/units.h"
 #include "update/installed_signature.h"
-#include "update/recovery.h"
 #include "update/stopped_units.h"
 
 namespace corvanix {

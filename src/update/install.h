@@ -1,7 +1,7 @@
 #pragma once
 
 #include "log/update_log.h"
-#include "update/check.h"
+#include "update/check_options.h"
 
 namespace corvanix {
 

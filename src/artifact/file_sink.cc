@@ -1,0 +1,83 @@
+#include "artifact/file_sink.h"
+
+#include <fcntl.h>
+
+#include "settings.h"
+
+namespace corvanix {
+
+namespace {
+Error requestError(const std::string& url, const std::string& cause) {
+  return Error::withText("Get \"" + url + "\": " + cause);
+}
+}  // namespace
+
+std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  // In two parts, so that no size overflows the product.
+  const std::uint64_t share = fileSystemSize / 100 * settings::kFreeSpaceReservePercent +
+                              fileSystemSize % 100 * settings::kFreeSpaceReservePercent / 100;
+  if (share >= settings::kFreeSpaceReserveCap) return settings::kFreeSpaceReserveCap;
+  const std::uint64_t unit = share >= kMiB ? kMiB : kKiB;
+  return share / unit * unit;
+}
+
+std::string reserveText(std::uint64_t reserve) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (reserve >= kMiB) return std::to_string(reserve / kMiB) + " MiB";
+  return std::to_string(reserve / kKiB) + " KiB";
+}
+
+Error FileSink::begin(std::optional<std::uint64_t> announcedLength) {
+  if (announcedLength && *announcedLength > maxSize_) return tooLarge();
+  auto result =
+      openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+  if (result.error) return result.error;
+  // A file left by an earlier run keeps its old mode through O_TRUNC.
+  if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;
+  file_ = std::move(result.value);
+  // After the truncation, which gave back what an earlier download held.
+  return checkFreeSpace(announcedLength.value_or(0));
+}
+
+Error FileSink::write(const char* data, size_t size) {
+  if (size > maxSize_ - written_) return refuse(tooLarge());
+  // Asked again not for every piece, which would cost about as much as writing it, but
+  // before a write that would use up what was left above the reserve at the last asking,
+  // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too.
+  if (size > unchecked_ || sinceChecked_ + size > settings::kFreeSpaceRecheck) {
+    if (Error e = checkFreeSpace(size)) return e;
+  }
+  if (Error e = writeAll(file_.get(), data, size, path_)) return e;
+  unchecked_ -= size;
+  sinceChecked_ += size;
+  written_ += size;
+  // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
+  return sha_.update(data, size);
+}
+
+Error FileSink::tooLarge() const {
+  return requestError(url_, "the build is larger than the limit of " + std::to_string(maxSize_) +
+                                " bytes (UPDATER_MAX_ARTIFACT_SIZE)");
+}
+
+Error FileSink::checkFreeSpace(std::uint64_t more) {
+  auto space = fileSystemSpace(file_.get(), path_);
+  if (space.error) return space.error;
+  const std::uint64_t reserve = freeSpaceReserve(space.value.size);
+  if (space.value.available >= reserve && space.value.available - reserve >= more) {
+    unchecked_ = space.value.available - reserve;
+    sinceChecked_ = 0;
+    return Error();
+  }
+  return refuse(requestError(url_, "the build would leave less than " + reserveText(reserve) +
+                                       " free on " + directoryOf(path_)));
+}
+
+Error FileSink::refuse(Error e) {
+  file_.reset();
+  (void)removeFile(path_);
+  return e;
+}
+
+}  // namespace corvanix
