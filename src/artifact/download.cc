@@ -217,9 +217,15 @@ Downloader::~Downloader() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
 }
 
-Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path) {
-  FileSink sink(url, path, options_.maxSize);
+Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
+                                             Digest512* prehash) {
+  FileSink sink(url, path, options_.maxSize, prehash != nullptr);
   if (Error e = fetch(url, sink)) return {"", std::move(e)};
+  if (prehash != nullptr) {
+    auto digest = sink.prehash();
+    if (digest.error) return {"", digest.error};
+    *prehash = digest.value;
+  }
   return sink.fingerprint();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "artifact/hash.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -57,7 +58,10 @@ class Downloader {
   // last two) removes it, which kept would fill the disk again at the next attempt. Text from
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
   // printableText().
-  Result<std::string> downloadFile(const std::string& url, const std::string& path);
+  // With `prehash`, it receives the BLAKE2b-512 of the same bytes (what a prehashed minisign
+  // signature signs), also computed as they are written; its errors are "blake2b512: <cause>".
+  Result<std::string> downloadFile(const std::string& url, const std::string& path,
+                                   Digest512* prehash = nullptr);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
   // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.

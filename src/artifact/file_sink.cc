@@ -52,8 +52,16 @@ Error FileSink::write(const char* data, size_t size) {
   unchecked_ -= size;
   sinceChecked_ += size;
   written_ += size;
-  // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
+  // Exactly the bytes the file holds, so neither digest needs a second read of it.
+  if (prehash_) {
+    if (Error e = prehash_->update(data, size)) return e;
+  }
   return sha_.update(data, size);
+}
+
+Result<Digest512> FileSink::prehash() {
+  if (!prehash_) return {{}, Error::withText("blake2b512: not computed for this download")};
+  return prehash_->finish();
 }
 
 Error FileSink::tooLarge() const {

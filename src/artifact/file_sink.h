@@ -33,15 +33,22 @@ class BodySink {
 };
 
 // The file is created only once a 200 response's body begins, so a failed request leaves any
-// earlier file as it was. Errors are those downloadFile documents for the file.
+// earlier file as it was. Errors are those downloadFile documents for the file. With
+// `prehash`, the bytes' BLAKE2b-512 is computed too, from the very bytes written.
 class FileSink : public BodySink {
  public:
-  FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize)
-      : url_(url), path_(path), maxSize_(maxSize) {}
+  FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize,
+           bool prehash = false)
+      : url_(url), path_(path), maxSize_(maxSize) {
+    if (prehash) prehash_.emplace();
+  }
   Error begin(std::optional<std::uint64_t> announcedLength) override;
   Error write(const char* data, size_t size) override;
   // The SHA-256 of the bytes written, as 64 lowercase hex digits. Call once, at the end.
   Result<std::string> fingerprint() { return sha_.finish(); }
+  // The BLAKE2b-512 of the bytes written, when asked for at construction. Call once, at the
+  // end.
+  Result<Digest512> prehash();
 
  private:
   Error tooLarge() const;
@@ -62,6 +69,7 @@ class FileSink : public BodySink {
   std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
   Sha256 sha_;
+  std::optional<Blake2b512Behind> prehash_;
 };
 
 }  // namespace corvanix

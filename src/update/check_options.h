@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "settings.h"
@@ -46,8 +48,12 @@ struct CheckOptions {
   // Space-separated minisign public keys; when any is given, a changed build is installed
   // only if one of them signed it.
   std::string trustedKeys = settings::kTrustedKeys;
-  // With trusted keys: the installed build's signature, kept at each signed installation.
+  // With trusted keys: the installed build's signature, kept at each signed installation,
+  // and made for a build found up to date without one.
   std::string installedSignaturePath = settings::kInstalledSignature;
+  // With trusted keys: the fingerprints of installed files whose record could not be made,
+  // not tried again while this process lives (shared by copies of these options).
+  std::shared_ptr<std::set<std::string>> unrecordable = std::make_shared<std::set<std::string>>();
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;
