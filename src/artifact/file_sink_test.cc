@@ -53,6 +53,8 @@ TEST(FileSinkTest, PrehashOfTheBytesWrittenIsTheOneMinisignSigns) {
       {"empty", 0, 1},
       {"one byte", 1, 1},
       {"pieces of 7 bytes, the last short", 1000, 7},
+      {"TLS records of 16 KiB and a byte, across the hashing thread's pieces",
+       (size_t{1} << 20) + 3, (size_t{16} << 10) + 1},
       {"libcurl's pieces, the last short", (size_t{256} << 10) * 3 + 12345, size_t{256} << 10},
   };
   for (const auto& c : cases) {

@@ -107,10 +107,19 @@ Error Blake2b512Behind::update(const void* data, size_t size) {
     if (!error_) error_ = hash(bytes, size);
     return error_;
   }
+  // Gathered into large pieces: a hand-over per 16 KiB TLS record would cost more in waking
+  // the thread than the hashing it moves.
+  filling_.insert(filling_.end(), bytes, bytes + size);
+  if (filling_.size() < kChunk) return Error();
+  return handOver();
+}
+
+Error Blake2b512Behind::handOver() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !pending_; });
   if (error_) return error_;
-  piece_.assign(bytes, bytes + size);
+  piece_.swap(filling_);
+  filling_.clear();
   pending_ = true;
   lock.unlock();
   changed_.notify_all();
@@ -119,12 +128,14 @@ Error Blake2b512Behind::update(const void* data, size_t size) {
 
 Result<Digest512> Blake2b512Behind::finish() {
   if (thread_.joinable()) {
+    Error handed = filling_.empty() ? Error() : handOver();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
     thread_.join();
+    if (handed && !error_) error_ = handed;
   }
   if (error_) return {{}, error_};
   Digest512 digest{};

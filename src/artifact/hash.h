@@ -36,8 +36,8 @@ class Sha256 {
 using Digest512 = std::array<unsigned char, 64>;
 
 // BLAKE2b-512 over bytes given in pieces, in order, on a thread of its own that runs one piece
-// behind the caller: on a second core it costs the caller a copy of each piece. Where no thread
-// can be started, each piece is hashed in the caller's thread instead.
+// of 256 KiB behind the caller: on a second core it costs the caller a copy of the bytes. Where no
+// thread can be started, each piece is hashed in the caller's thread instead.
 class Blake2b512Behind {
  public:
   Blake2b512Behind();
@@ -53,13 +53,16 @@ class Blake2b512Behind {
 
  private:
   Error hash(const unsigned char* data, size_t size);
+  // Waits for the piece before to be hashed, then gives the hashing thread what is gathered.
+  Error handOver();
   void run();
 
   struct Context;
   std::unique_ptr<Context> ctx_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<unsigned char> piece_;  // the hashing thread's alone while `pending_`
+  std::vector<unsigned char> filling_;  // gathered from update(), the caller's alone
+  std::vector<unsigned char> piece_;    // the hashing thread's alone while `pending_`
   bool pending_ = false;
   bool stopping_ = false;
   Error error_;
