@@ -1,6 +1,6 @@
 // Times one update check through the library, as the updater makes it, for bench/run.sh.
 //
-//   check_bench URL INSTALLED TEMPORARY LOG unchanged|changed|signed [CA_BUNDLE]
+//   check_bench URL INSTALLED TEMPORARY LOG unchanged|unchanged-signed|changed|signed [CA_BUNDLE]
 //
 // "signed" is the changed check of an updater built with trusted keys: the minisign public
 // keys in CHECK_BENCH_TRUSTED_KEYS, and URL.minisig published beside the build.
@@ -57,19 +57,22 @@ int main(int argc, char** argv) {
   const std::string logPath = argv[4];
   const std::string expect = argv[5];
   std::vector<const char*> wanted;
-  if (expect == "unchanged") {
+  if (expect == "unchanged" || expect == "unchanged-signed") {
     wanted = {"Local binary is already up to date."};
   } else if (expect == "changed") {
     wanted = {"Update detected!", "Binary updated successfully"};
   } else if (expect == "signed") {
     wanted = {"Update detected!", "Signature verified: key ", "Binary updated successfully"};
   } else {
-    std::fprintf(stderr, "check_bench: expected outcome must be unchanged, changed or signed\n");
+    std::fprintf(
+        stderr,
+        "check_bench: expected outcome must be unchanged, unchanged-signed, changed or signed\n");
     return 2;
   }
   const char* keys = std::getenv("CHECK_BENCH_TRUSTED_KEYS");
-  if (expect == "signed" && (keys == nullptr || *keys == '\0')) {
-    std::fprintf(stderr, "check_bench: signed needs CHECK_BENCH_TRUSTED_KEYS\n");
+  const bool keyed = expect == "signed" || expect == "unchanged-signed";
+  if (keyed && (keys == nullptr || *keys == '\0')) {
+    std::fprintf(stderr, "check_bench: %s needs CHECK_BENCH_TRUSTED_KEYS\n", expect.c_str());
     return 2;
   }
 
@@ -90,8 +93,8 @@ int main(int argc, char** argv) {
   options.recordPath = options.temporaryPath + ".record";
   options.lockPath = options.temporaryPath + ".lock";
   options.installedSignaturePath = options.temporaryPath + ".installed.minisig";
-  // This program's own build has no keys; only the signed check is given some.
-  options.trustedKeys = expect == "signed" ? keys : "";
+  // This program's own build has no keys; only the signed checks are given some.
+  options.trustedKeys = keyed ? keys : "";
 
   const auto start = std::chrono::steady_clock::now();
   corvanix::checkAndUpdate(url, downloader, log, options);

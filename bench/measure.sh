@@ -174,6 +174,12 @@ updater_signed() {
   CHECK_BENCH_TRUSTED_KEYS=$TRUSTED_KEY \
     "$CHECK_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" signed
 }
+# The unchanged check of an updater built with a trusted key; its record of the installed build,
+# made at the untimed first pass, counts from then on.
+updater_unchanged_signed() {
+  CHECK_BENCH_TRUSTED_KEYS=$TRUSTED_KEY "$CHECK_BENCH" "$URL_BASE/a/$1" "$W/art/$1.same" \
+    "$RUN/updater.tmp" "$RUN/updater.log" unchanged-signed
+}
 baseline() {
   curl -sS -o "$RUN/base.tmp" "$URL_BASE/a/$1" && sha256sum "$RUN/base.tmp" "$W/art/$1.same"
 }
@@ -194,6 +200,8 @@ ceiling_install() {
 curl_null() { curl -sS -o /dev/null -w '%{size_download}\n' "$URL_BASE/a/$1"; }
 dgst_two() { openssl dgst -sha256 -r "$W/art/$1.served" "$W/art/$1.same"; }
 sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
+# One BLAKE2b-512 pass over the build in the page cache: what a signature costs one thread.
+blake2b_one() { openssl dgst -blake2b512 -r "$W/art/$1.served"; }
 
 prepare() {
   rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp"
@@ -219,14 +227,17 @@ verify() { # contender size
       got=$(cut -d' ' -f1 "$RUN/out" | sort -u)
       [[ $got == "$want" ]] || fail "$c $s MiB: wrong digests: $(tr '\n' ' ' <"$RUN/out")"
       ;;
+    blake2b_one)
+      [[ $(cut -d' ' -f1 "$RUN/out") =~ ^[0-9a-f]{128}$ ]] || fail "blake2b_one $s MiB: $(cat "$RUN/out")"
+      ;;
     curl_null)
       [[ $(cat "$RUN/out") == $((s * 1048576)) ]] || fail "curl_null $s MiB: got $(cat "$RUN/out") bytes"
       ;;
   esac
 }
 
-CONTENDERS=(updater_unchanged updater_changed updater_signed baseline ceiling baseline_install ceiling_install
-  curl_null dgst_two sha256sum_two)
+CONTENDERS=(updater_unchanged updater_unchanged_signed updater_changed updater_signed baseline ceiling
+  baseline_install ceiling_install curl_null dgst_two sha256sum_two blake2b_one)
 echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
 
 for s in "${SIZES_MIB[@]}"; do
@@ -254,7 +265,8 @@ for s in "${SIZES_MIB[@]}"; do
       echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm\t$srss" >>"$R/times.tsv"
     done
   done
-  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/installed"
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/installed" \
+    "$RUN/updater.tmp.installed.minisig"
 done
 echo -e "load_after_timing\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
 

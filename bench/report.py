@@ -24,7 +24,8 @@ TARGET_SIZES = (64, 512)
 MAX_PEAK_MIB = 8.0
 MAX_PEAK_GROWTH_MIB = 1.0
 MAX_UNCHANGED_OVER_FLOOR = 1.25  # at the largest size
-MAX_SIGNED_OVER_CHANGED = 1.15
+MAX_SIGNED_OVER_PASS = 1.1  # signed − changed, in BLAKE2b-512 passes over the build
+MAX_KEYED_OVER_KEYLESS = 1.02  # unchanged check
 MAX_PRIVATE_MIB = 3.0
 
 
@@ -125,18 +126,36 @@ def main():
                    f"{cell(s, 'ceiling_install')} | {bi:.2f} | {ci:.2f} | "
                    f"{ch - med(s, 'updater_unchanged'):.3f} |")
     out.append("")
-    out.append("A build with a trusted key (`UPDATER_TRUSTED_KEYS`) does the changed check and, "
-               "before installing, fetches the build's minisign signature (a second request on "
-               "the same connection) and verifies it: BLAKE2b-512 over the download read back "
-               "from disk, and two Ed25519 verifications.")
+    out.append("A build with a trusted key (`UPDATER_TRUSTED_KEYS`) computes the download's "
+               "BLAKE2b-512 as it is written, on a second thread, beside the SHA-256; a changed "
+               "check then fetches the build's minisign signature (a second request on the same "
+               "connection) and verifies it against that digest, and the installed build's "
+               "record against the digest kept in it: no file is read again. One BLAKE2b-512 "
+               "pass is `openssl dgst -blake2b512` over the build in the page cache, timed in the "
+               "same rounds: what the signature would cost one thread.")
     out.append("")
     out.append("| artifact | updater, changed | updater, changed and signed | signed / changed "
-               "| signature check (signed − changed), s |")
-    out.append("|---|---|---|---|---|")
+               "| signature (signed − changed), s | one BLAKE2b-512 pass, s "
+               "| (signed − changed) / pass |")
+    out.append("|---|---|---|---|---|---|---|")
+    signed_cost = {}
     for s in sizes:
+        diff = med(s, "updater_signed") - med(s, "updater_changed")
+        signed_cost[s] = diff / med(s, "blake2b_one")
         out.append(f"| {s} MiB | {cell(s, 'updater_changed')} | {cell(s, 'updater_signed')} | "
                    f"{ratio(s, 'updater_signed', 'updater_changed'):.2f} | "
-                   f"{med(s, 'updater_signed') - med(s, 'updater_changed'):.3f} |")
+                   f"{diff:.3f} | {cell(s, 'blake2b_one')} | {signed_cost[s]:.2f} |")
+    out.append("")
+    out.append("An up-to-date machine with trusted keys, whose record of the installed build "
+               "counts (made at the untimed first pass), against one without keys:")
+    out.append("")
+    out.append("| artifact | updater, unchanged | updater, unchanged, keyed | keyed / keyless |")
+    out.append("|---|---|---|---|")
+    keyed_ratio = {}
+    for s in sizes:
+        keyed_ratio[s] = ratio(s, "updater_unchanged_signed", "updater_unchanged")
+        out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | "
+                   f"{cell(s, 'updater_unchanged_signed')} | {keyed_ratio[s]:.3f} |")
     out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
@@ -242,9 +261,11 @@ def main():
           f"the floor (target ≤ {MAX_UNCHANGED_OVER_FLOOR}×)")
     for s in TARGET_SIZES:
         if s in sizes:
-            r = ratio(s, "updater_signed", "updater_changed")
-            judge(r <= MAX_SIGNED_OVER_CHANGED, f"changed and signed, {s} MiB: {r:.2f}× the "
-                  f"changed check without a signature (target ≤ {MAX_SIGNED_OVER_CHANGED}×)")
+            judge(signed_cost[s] <= MAX_SIGNED_OVER_PASS, f"changed and signed, {s} MiB: the "
+                  f"signature costs {signed_cost[s]:.2f} BLAKE2b-512 passes over the build "
+                  f"(target ≤ {MAX_SIGNED_OVER_PASS})")
+            judge(keyed_ratio[s] <= MAX_KEYED_OVER_KEYLESS, f"unchanged, {s} MiB: keyed "
+                  f"{keyed_ratio[s]:.3f}× keyless (target ≤ {MAX_KEYED_OVER_KEYLESS}×)")
     private = max(int(real_by[s]["rss_anon_kib"]) / 1024 for s in sizes)
     judge(private <= MAX_PRIVATE_MIB, f"private memory (RssAnon) of the real binary in the pause "
           f"at most {private:.2f} MiB (target ≤ {MAX_PRIVATE_MIB:.0f} MiB)")

@@ -6,7 +6,8 @@
 #
 #   bash bench/run.sh          (as root)
 #
-# Takes about 9 minutes on 2 cores. BENCH_REPS (default 7) sets the rounds per size.
+# Takes about 9 minutes on 2 cores. BENCH_REPS (default 7) sets the rounds per size;
+# BENCH_KEEP_RESULTS=DIR keeps the raw figures in DIR.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,17 +41,47 @@ free_kib=$(df -Pk "$WORKROOT" | awk 'NR == 2 { print $4 }')
 # Three copies of every artifact plus two downloads in flight.
 ((free_kib > 4 * 1024 * 1024)) || fail "need 4 GiB free in $WORKROOT, have $((free_kib / 1024)) MiB"
 
+# The build folder is the developer's: what the bench switches on in its cache is switched back
+# and the bench programs it builds there are removed at the end, however the bench ends.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" 2>/dev/null; }
+had_build=no had_cache=no
+[[ -e $BUILD ]] && had_build=yes
+[[ -f $BUILD/CMakeCache.txt ]] && had_cache=yes
+was_bench=$(cached CORVANIX_BENCH)
+# Set for the bench's build below; each put back as it was.
+restored=()
+for var in CMAKE_BUILD_TYPE CORVANIX_SANITIZE CORVANIX_FUZZ; do
+  restored+=("-D$var=$(cached "$var")")
+done
+had_bench_dir=no
+[[ -e $BUILD/bench ]] && had_bench_dir=yes
+W=
+restore() {
+  [[ -n $W ]] && rm -rf "$W"
+  if [[ $had_cache == yes ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCORVANIX_BENCH="${was_bench:-OFF}" "${restored[@]}" \
+      >/dev/null || true
+  fi
+  if [[ $had_build == no ]]; then
+    rm -rf "$BUILD"
+  elif [[ $had_bench_dir == no && ${was_bench:-OFF} != ON ]]; then
+    rm -rf "$BUILD/bench"
+  fi
+}
+trap restore EXIT
+
 echo "bench: building in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=ON \
   -DCORVANIX_SANITIZE=OFF -DCORVANIX_FUZZ=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target corvanix-updater check_bench check_bench_static_cxx >/dev/null
 
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
-trap 'rm -rf "$W"' EXIT
 
 unshare --mount --net --propagation private bash "$ROOT/bench/measure.sh" "$W" "$BUILD"
 /usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
-# The raw figures stay beside the build for a closer look; they are not committed.
-rm -rf "$BUILD/bench-results"
-cp -r "$W/results" "$BUILD/bench-results"
-echo "bench: done in $((SECONDS - START)) s; see docs/performance.md (raw figures in $BUILD/bench-results)" >&2
+# The raw figures go only where they are asked for; nothing is left behind otherwise.
+if [[ -n ${BENCH_KEEP_RESULTS:-} ]]; then
+  rm -rf "$BENCH_KEEP_RESULTS"
+  cp -r "$W/results" "$BENCH_KEEP_RESULTS"
+fi
+echo "bench: done in $((SECONDS - START)) s; see docs/performance.md" >&2

@@ -1,7 +1,6 @@
 #include "artifact/download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -12,22 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "artifact/hash.h"
+#include "artifact/file_sink.h"
 #include "artifact/http_status.h"
 #include "outside_text.h"
-#include "posix/file.h"
 
 namespace corvanix {
-
-// Where a 200 response's body goes. begin() runs once, when the body starts (or, for an
-// empty body, when the transfer ends), with the length the response announced, if any;
-// write() takes each piece. An error stops the transfer and is returned as it is.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  virtual Error begin(std::optional<std::uint64_t> announcedLength) = 0;
-  virtual Error write(const char* data, size_t size) = 0;
-};
 
 namespace {
 
@@ -36,81 +24,6 @@ using Clock = std::chrono::steady_clock;
 Error requestError(const std::string& url, const std::string& cause) {
   return Error::withText("Get \"" + url + "\": " + cause);
 }
-
-// The file is created only once a 200 response's body begins, so a failed request leaves any
-// earlier file as it was; a build refused for its size or for the free space leaves none.
-class FileSink : public BodySink {
- public:
-  FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize)
-      : url_(url), path_(path), maxSize_(maxSize) {}
-  Error begin(std::optional<std::uint64_t> announcedLength) override {
-    // An earlier file goes too: kept, it would hold the space that this refusal protects.
-    if (announcedLength && *announcedLength > maxSize_) return refuse(tooLarge());
-    auto result =
-        openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
-    if (result.error) return result.error;
-    // A file left by an earlier run keeps its old mode through O_TRUNC.
-    if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;
-    file_ = std::move(result.value);
-    // After the truncation, which gave back what an earlier download held.
-    return checkFreeSpace(announcedLength.value_or(0));
-  }
-  Error write(const char* data, size_t size) override {
-    if (size > maxSize_ - written_) return refuse(tooLarge());
-    // Asked again not for every piece, which would cost about as much as writing it, but
-    // before a write that would use up what was left above the reserve at the last asking,
-    // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too.
-    if (size > unchecked_ || sinceChecked_ + size > settings::kFreeSpaceRecheck) {
-      if (Error e = checkFreeSpace(size)) return e;
-    }
-    if (Error e = writeAll(file_.get(), data, size, path_)) return e;
-    unchecked_ -= size;
-    sinceChecked_ += size;
-    written_ += size;
-    // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
-    return sha_.update(data, size);
-  }
-  Result<std::string> fingerprint() { return sha_.finish(); }
-
- private:
-  Error tooLarge() const {
-    return requestError(url_, "the build is larger than the limit of " + std::to_string(maxSize_) +
-                                  " bytes (UPDATER_MAX_ARTIFACT_SIZE)");
-  }
-  // Fails, removing the file, when writing `more` bytes would take its file system below the
-  // reserve.
-  Error checkFreeSpace(std::uint64_t more) {
-    auto space = fileSystemSpace(file_.get(), path_);
-    if (space.error) return space.error;
-    const std::uint64_t room = roomAboveReserve(space.value.size, space.value.available);
-    if (room >= more) {
-      unchecked_ = room;
-      sinceChecked_ = 0;
-      return Error();
-    }
-    return refuse(requestError(url_, "the build would leave less than " +
-                                         reserveText(freeSpaceReserve(space.value.size)) +
-                                         " free on " + directoryOf(path_)));
-  }
-  // Kept, the partial file would take the space again at the next attempt, which fails
-  // again the same way. A failure to remove it leaves it for that attempt to truncate.
-  Error refuse(Error e) {
-    file_.reset();
-    (void)removeFile(path_);
-    return e;
-  }
-
-  const std::string& url_;
-  const std::string& path_;
-  std::uint64_t maxSize_;
-  std::uint64_t written_ = 0;
-  // What may still be written above the reserve, as of the last asking, and what has been
-  // since.
-  std::uint64_t unchecked_ = 0;
-  std::uint64_t sinceChecked_ = 0;
-  UniqueFd file_;
-  Sha256 sha_;
-};
 
 // A small body held in memory, refused past `limit` bytes.
 class MemorySink : public BodySink {
@@ -294,30 +207,6 @@ Error badStatus(const std::string& statusLine, long code) {
 
 }  // namespace
 
-std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize) {
-  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
-  // In two parts, so that no size overflows the product.
-  const std::uint64_t share = fileSystemSize / 100 * settings::kFreeSpaceReservePercent +
-                              fileSystemSize % 100 * settings::kFreeSpaceReservePercent / 100;
-  if (share >= settings::kFreeSpaceReserveCap) return settings::kFreeSpaceReserveCap;
-  const std::uint64_t unit = share >= kMiB ? kMiB : kKiB;
-  return share / unit * unit;
-}
-
-std::uint64_t roomAboveReserve(std::uint64_t fileSystemSize, std::uint64_t available) {
-  // ramfs and an unlimited tmpfs report 0 blocks and 0 free: a reserve of their size would
-  // refuse the first byte, and only memory bounds them.
-  if (fileSystemSize == 0) return UINT64_MAX;
-  const std::uint64_t reserve = freeSpaceReserve(fileSystemSize);
-  return available > reserve ? available - reserve : 0;
-}
-
-std::string reserveText(std::uint64_t reserve) {
-  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
-  if (reserve >= kMiB) return std::to_string(reserve / kMiB) + " MiB";
-  return std::to_string(reserve / kKiB) + " KiB";
-}
-
 Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -328,9 +217,15 @@ Downloader::~Downloader() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
 }
 
-Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path) {
-  FileSink sink(url, path, options_.maxSize);
+Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
+                                             Digest512* prehash) {
+  FileSink sink(url, path, options_.maxSize, prehash != nullptr);
   if (Error e = fetch(url, sink)) return {"", std::move(e)};
+  if (prehash != nullptr) {
+    auto digest = sink.prehash();
+    if (digest.error) return {"", digest.error};
+    *prehash = digest.value;
+  }
   return sink.fingerprint();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "artifact/hash.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -29,19 +30,6 @@ struct DownloadOptions {
   // may be many times a second: keep it cheap. Optional.
   std::function<void()> onProgress;
 };
-
-// The free space a download leaves on a file system of `fileSystemSize` bytes:
-// kFreeSpaceReservePercent of it, at most kFreeSpaceReserveCap; rounded down to whole MiB,
-// or to whole KiB when under 1 MiB, so that an error can name it exactly.
-std::uint64_t freeSpaceReserve(std::uint64_t fileSystemSize);
-
-// What may be written on a file system of `fileSystemSize` bytes with `available` free before
-// it is below freeSpaceReserve(): 0 when it is already. A file system that reports no size
-// (ramfs, a tmpfs of size=0) has no reserve, and no bound: UINT64_MAX.
-std::uint64_t roomAboveReserve(std::uint64_t fileSystemSize, std::uint64_t available);
-
-// "256 MiB", "204 KiB": a reserve as freeSpaceReserve() rounds it.
-std::string reserveText(std::uint64_t reserve);
 
 // An HTTPS client that lives for the whole run, so consecutive checks may reuse a connection.
 class Downloader {
@@ -71,7 +59,10 @@ class Downloader {
   // last two) removes it, which kept would fill the disk again at the next attempt. Text from
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
   // printableText(), so bounded.
-  Result<std::string> downloadFile(const std::string& url, const std::string& path);
+  // With `prehash`, it receives the BLAKE2b-512 of the same bytes (what a prehashed minisign
+  // signature signs), also computed as they are written; its errors are "blake2b512: <cause>".
+  Result<std::string> downloadFile(const std::string& url, const std::string& path,
+                                   Digest512* prehash = nullptr);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
   // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.

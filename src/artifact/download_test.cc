@@ -462,54 +462,6 @@ TEST_F(DownloadTest, BuildOverTheLimitIsRefusedAndLeavesNoPartialFile) {
   }
 }
 
-TEST(FreeSpaceReserveTest, FivePercentAtMost256MiBRoundedToWhatTheErrorNames) {
-  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
-  struct Case {
-    std::uint64_t fileSystem;
-    std::uint64_t reserve;
-    const char* text;
-  } cases[] = {
-      {0, 0, "0 KiB"},
-      {4 * MiB, 204 * KiB, "204 KiB"},  // 209715.2 bytes
-      {20 * MiB, 1 * MiB, "1 MiB"},
-      {20 * MiB - 1, 1023 * KiB, "1023 KiB"},
-      {2 * GiB, 102 * MiB, "102 MiB"},  // 102.4 MiB
-      {5 * GiB, 256 * MiB, "256 MiB"},  // just the cap
-      {5 * GiB - 100, 255 * MiB, "255 MiB"},
-      {64 * GiB, 256 * MiB, "256 MiB"},
-      {UINT64_MAX, 256 * MiB, "256 MiB"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fileSystem);
-    EXPECT_EQ(freeSpaceReserve(c.fileSystem), c.reserve);
-    EXPECT_EQ(reserveText(c.reserve), c.text);
-  }
-}
-
-// The file sink writes on while the room it was given lasts; a file system that reports no
-// size (ramfs, a tmpfs of size=0 reports 0 blocks and 0 free) must not refuse the first byte.
-TEST(FreeSpaceReserveTest, RoomAboveTheReserveAndNoneOnAFileSystemWithoutASize) {
-  constexpr std::uint64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
-  struct Case {
-    const char* name;
-    std::uint64_t fileSystem;
-    std::uint64_t available;
-    std::uint64_t room;
-  } cases[] = {
-      {"no size, nothing free", 0, 0, UINT64_MAX},
-      {"no size, some free reported", 0, 10 * MiB, UINT64_MAX},
-      {"above the reserve", 20 * MiB, 3 * MiB, 2 * MiB},
-      {"at the reserve", 20 * MiB, 1 * MiB, 0},
-      {"below the reserve", 20 * MiB, 1 * MiB - 1, 0},
-      {"nothing free", 4 * MiB, 0, 0},
-      {"capped reserve", 64 * GiB, 1 * GiB, 1 * GiB - 256 * MiB},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(roomAboveReserve(c.fileSystem, c.available), c.room);
-  }
-}
-
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {

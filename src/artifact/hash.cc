@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <system_error>
 #include <vector>
 
 #include "hex.h"
@@ -47,6 +48,103 @@ Result<std::string> Sha256::finish() {
     return {"", error_};
   }
   return {hexText({digest, size}), Error()};
+}
+
+struct Blake2b512Behind::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+};
+
+Blake2b512Behind::Blake2b512Behind() : ctx_(std::make_unique<Context>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_blake2b512(), nullptr) != 1) {
+    error_ = Error::withText("blake2b512: cannot initialise digest");
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread (a limit on processes): update() hashes in the caller's thread.
+  }
+}
+
+Blake2b512Behind::~Blake2b512Behind() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+Error Blake2b512Behind::hash(const unsigned char* data, size_t size) {
+  if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) {
+    return Error::withText("blake2b512: digest update failed");
+  }
+  return Error();
+}
+
+void Blake2b512Behind::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return pending_ || stopping_; });
+    // A piece handed over before the stop is still hashed.
+    if (!pending_) return;
+    lock.unlock();
+    Error e = hash(piece_.data(), piece_.size());
+    lock.lock();
+    if (e && !error_) error_ = e;
+    pending_ = false;
+    changed_.notify_all();
+  }
+}
+
+Error Blake2b512Behind::update(const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!thread_.joinable()) {
+    if (!error_) error_ = hash(bytes, size);
+    return error_;
+  }
+  // Gathered into large pieces: a hand-over per 16 KiB TLS record would cost more in waking
+  // the thread than the hashing it moves.
+  filling_.insert(filling_.end(), bytes, bytes + size);
+  if (filling_.size() < kChunk) return Error();
+  return handOver();
+}
+
+Error Blake2b512Behind::handOver() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !pending_; });
+  if (error_) return error_;
+  piece_.swap(filling_);
+  filling_.clear();
+  pending_ = true;
+  lock.unlock();
+  changed_.notify_all();
+  return Error();
+}
+
+Result<Digest512> Blake2b512Behind::finish() {
+  if (thread_.joinable()) {
+    Error handed = filling_.empty() ? Error() : handOver();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (handed && !error_) error_ = handed;
+  }
+  if (error_) return {{}, error_};
+  Digest512 digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    error_ = Error::withText("blake2b512: digest final failed");
+    return {{}, error_};
+  }
+  return {digest, Error()};
 }
 
 Result<std::string> getHash(const std::string& path) {

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "errors.h"
 
@@ -25,6 +30,43 @@ class Sha256 {
   struct Context;
   std::unique_ptr<Context> ctx_;
   Error error_;
+};
+
+// A BLAKE2b-512 digest: what a prehashed minisign signature signs.
+using Digest512 = std::array<unsigned char, 64>;
+
+// BLAKE2b-512 over bytes given in pieces, in order, on a thread of its own that runs one piece
+// of 256 KiB behind the caller: on a second core it costs the caller a copy of the bytes. Where no
+// thread can be started, each piece is hashed in the caller's thread instead.
+class Blake2b512Behind {
+ public:
+  Blake2b512Behind();
+  ~Blake2b512Behind();
+  Blake2b512Behind(const Blake2b512Behind&) = delete;
+  Blake2b512Behind& operator=(const Blake2b512Behind&) = delete;
+
+  // Waits for the piece before to be hashed, then hands this one over. Error: "blake2b512:
+  // <cause>"; after one, finish() fails too.
+  Error update(const void* data, size_t size);
+  // The digest of everything given. Call once.
+  Result<Digest512> finish();
+
+ private:
+  Error hash(const unsigned char* data, size_t size);
+  // Waits for the piece before to be hashed, then gives the hashing thread what is gathered.
+  Error handOver();
+  void run();
+
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<unsigned char> filling_;  // gathered from update(), the caller's alone
+  std::vector<unsigned char> piece_;    // the hashing thread's alone while `pending_`
+  bool pending_ = false;
+  bool stopping_ = false;
+  Error error_;
+  std::thread thread_;
 };
 
 // The SHA-256 of the file's whole content as 64 lowercase hex digits, read in pieces.

@@ -205,9 +205,13 @@ std::string keyIdText(const KeyId& id) {
   return first == std::string::npos ? "0" : hex.substr(first);
 }
 
-Result<VerifiedSignature> verifyFileSignature(const std::string& path,
-                                              std::string_view signatureFile,
-                                              std::string_view trustedKeys) {
+namespace {
+// The checks of verifyFileSignature, with the file's digest from `digestOf`, asked for only
+// once the signature and its key pass, so that a refused signature costs no pass over a file.
+template <typename DigestOf>
+Result<VerifiedSignature> verifySignature(std::string_view signatureFile,
+                                          std::string_view trustedKeys, const std::string& path,
+                                          DigestOf digestOf) {
   auto fail = [](std::string text) {
     return Result<VerifiedSignature>{{}, Error::withText(std::move(text))};
   };
@@ -228,7 +232,7 @@ Result<VerifiedSignature> verifyFileSignature(const std::string& path,
   }
   if (key == nullptr) return fail("key " + id + " is not trusted");
 
-  auto digest = blake2b512(path);
+  auto digest = digestOf();
   if (digest.error) return {{}, digest.error};
   if (!ed25519Verify(*key, s.signature.data(), digest.value.data(), digest.value.size())) {
     return fail(path + " does not match the signature of key " + id);
@@ -241,6 +245,22 @@ Result<VerifiedSignature> verifyFileSignature(const std::string& path,
     return fail("trusted comment does not match the signature of key " + id);
   }
   return {{id, s.trustedComment}, Error()};
+}
+}  // namespace
+
+Result<VerifiedSignature> verifyFileSignature(const std::string& path,
+                                              std::string_view signatureFile,
+                                              std::string_view trustedKeys) {
+  return verifySignature(signatureFile, trustedKeys, path, [&] { return blake2b512(path); });
+}
+
+Result<VerifiedSignature> verifyPrehashedSignature(const Digest512& prehash,
+                                                   const std::string& name,
+                                                   std::string_view signatureFile,
+                                                   std::string_view trustedKeys) {
+  return verifySignature(signatureFile, trustedKeys, name, [&] {
+    return Result<Digest512>{prehash, Error()};
+  });
 }
 
 Result<SignedFileFields> parseSignedFileFields(std::string_view trustedComment) {

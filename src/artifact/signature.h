@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/hash.h"
 #include "errors.h"
 
 namespace corvanix {
@@ -64,6 +65,14 @@ struct VerifiedSignature {
 Result<VerifiedSignature> verifyFileSignature(const std::string& path,
                                               std::string_view signatureFile,
                                               std::string_view trustedKeys);
+
+// As verifyFileSignature, over `prehash`, the BLAKE2b-512 of the file called `name` in the
+// errors, already computed: nothing is read. Error for the digest: "<name> does not match the
+// signature of key <ID>".
+Result<VerifiedSignature> verifyPrehashedSignature(const Digest512& prehash,
+                                                   const std::string& name,
+                                                   std::string_view signatureFile,
+                                                   std::string_view trustedKeys);
 
 // The fields of minisign's default trusted comment, which `minisign -S` writes without -t:
 // "timestamp:<decimal seconds>\tfile:<name>\thashed". Other tab-separated fields are ignored.

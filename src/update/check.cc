@@ -1,12 +1,14 @@
 #include "update/check.h"
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include "artifact/hash.h"
 #include "artifact/signature.h"
 #include "outside_text.h"
 #include "posix/file.h"
+#include "update/check_lock.h"
 #include "update/install.h"
 #include "update/installed_signature.h"
 #include "update/recovery.h"
@@ -14,37 +16,75 @@
 namespace corvanix {
 
 namespace {
+// A signing clock that runs ahead would otherwise freeze updates until that time: every
+// correctly dated build after it would look older than the one installed.
+constexpr int64_t kMostAhead = 24 * 60 * 60;
+
 // The last segment of the URL's path: the name a build's default trusted comment must carry.
 std::string fileNameOf(const std::string& url) {
   const std::string path = url.substr(0, url.find_first_of("?#"));
   return path.substr(path.rfind('/') + 1);
 }
 
-// When the installed build was signed, from the signature kept at its installation; nothing
-// when that record no longer describes the file in place (logged, once).
-std::optional<int64_t> installedSigningTime(UpdateLog& log, const CheckOptions& options) {
-  auto time = [&]() -> Result<int64_t> {
-    auto record = readInstalledSignature(options.installedSignaturePath);
-    if (record.error) return {0, record.error};
+// When the installed build, of fingerprint `installedHash`, was signed, from the record kept
+// for it; the cause when there is no record that counts for it. A legacy record is checked
+// over the file in place, when `legacyPass` allows that pass, and otherwise does not count.
+Result<int64_t> recordedSigningTime(const CheckOptions& options, const std::string& installedHash,
+                                    bool legacyPass) {
+  auto text = readInstalledSignature(options.installedSignaturePath);
+  if (text.error) return {0, text.error};
+  auto record = parseInstalledRecord(text.value);
+  if (record.error) return {0, record.error};
+  Result<VerifiedSignature> verified;
+  if (record.value.legacy) {
+    if (!legacyPass) return {0, Error::withText("it is from an earlier version of the updater")};
     // Over the file in place: a build put there by hand, or a key since removed, voids it.
-    auto verified = verifyFileSignature(options.installedPath, record.value, options.trustedKeys);
-    if (verified.error) return {0, verified.error};
-    auto fields = parseSignedFileFields(verified.value.trustedComment);
-    return {fields.value.timestamp, fields.error};
-  }();
-  if (time.error) {
-    log.log("The installed build has no signed record (" + time.error.text() +
-            "): the new build is judged by its own signature");
-    return std::nullopt;
+    verified =
+        verifyFileSignature(options.installedPath, record.value.signature, options.trustedKeys);
+  } else {
+    // A build put there by hand has another fingerprint; a key since removed fails to verify.
+    if (installedHash.empty() || record.value.sha256 != installedHash) {
+      return {0,
+              Error::withText("it was kept for another file, of SHA-256 " + record.value.sha256)};
+    }
+    verified = verifyPrehashedSignature(record.value.prehash, options.installedPath,
+                                        record.value.signature, options.trustedKeys);
   }
-  return time.value;
+  if (verified.error) return {0, verified.error};
+  auto fields = parseSignedFileFields(verified.value.trustedComment);
+  return {fields.value.timestamp, fields.error};
 }
 
-// Fetches the build's detached signature and checks the download against it, logging the
-// outcome; on success `signature` holds the file. Error (for the status line):
-// "downloading|verifying signature: <cause>".
+// What a build's signature must hold beyond verifying: the URL's file, and a time that is not
+// ahead of this machine's clock by more than a day. Error: the cause, for a log line.
+Result<SignedFileFields> signedFields(const std::string& artifactUrl,
+                                      const VerifiedSignature& verified) {
+  auto fields = parseSignedFileFields(verified.trustedComment);
+  if (fields.error) return fields;
+  // A genuine signature of another file (another architecture, an older build) is no
+  // signature of this one.
+  const std::string wanted = fileNameOf(artifactUrl);
+  if (fields.value.file != wanted) {
+    return {{},
+            Error::withText("trusted comment names file " + printableText(fields.value.file) +
+                            ", not " + wanted)};
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (fields.value.timestamp > now && fields.value.timestamp - now > kMostAhead) {
+    return {
+        {},
+        Error::withText("signed at " + utcTimeText(fields.value.timestamp) +
+                        ", more than a day after this machine's clock (" + utcTimeText(now) + ")")};
+  }
+  return fields;
+}
+
+// Fetches the build's detached signature and checks it against `prehash`, the download's,
+// logging the outcome; on success `record` holds the record to keep for it. Error (for the
+// status line): "downloading|verifying signature: <cause>".
 Error checkSignature(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
-                     const CheckOptions& options, std::string& signature) {
+                     const CheckOptions& options, const std::string& localHash,
+                     const std::string& remoteHash, const Digest512& prehash, std::string& record) {
   auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
                                           settings::kSignatureSizeLimit);
   if (fetched.error) {
@@ -55,26 +95,60 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
     log.log("Error verifying signature: " + cause);
     return Error::withText("verifying signature: " + cause);
   };
-  auto verified = verifyFileSignature(options.temporaryPath, fetched.value, options.trustedKeys);
+  auto verified =
+      verifyPrehashedSignature(prehash, options.temporaryPath, fetched.value, options.trustedKeys);
   if (verified.error) return refuse(verified.error.text());
-  // A genuine signature of another file (another architecture, an older build) is no
-  // signature of this one.
-  auto fields = parseSignedFileFields(verified.value.trustedComment);
+  auto fields = signedFields(artifactUrl, verified.value);
   if (fields.error) return refuse(fields.error.text());
-  const std::string wanted = fileNameOf(artifactUrl);
-  if (fields.value.file != wanted) {
-    return refuse("trusted comment names file " + printableText(fields.value.file) + ", not " +
-                  wanted);
-  }
-  if (auto installed = installedSigningTime(log, options)) {
-    if (fields.value.timestamp < *installed) {
-      return refuse("signed at " + utcTimeText(fields.value.timestamp) +
-                    ", before the installed build (signed at " + utcTimeText(*installed) + ")");
-    }
+  auto installed = recordedSigningTime(options, localHash, true);
+  if (installed.error) {
+    log.log("The installed build has no signed record (" + installed.error.text() +
+            "): the new build is judged by its own signature");
+  } else if (fields.value.timestamp < installed.value) {
+    return refuse("signed at " + utcTimeText(fields.value.timestamp) +
+                  ", before the installed build (signed at " + utcTimeText(installed.value) + ")");
   }
   log.log("Signature verified: key " + verified.value.keyId + ", " + signedFileText(fields.value));
-  signature = std::move(fetched.value);
+  record = formatInstalledRecord(remoteHash, prehash, fetched.value);
   return Error();
+}
+
+// An up-to-date build with no record that counts gets one, from the published signature
+// checked against `prehash` (the download's, of the same bytes): else the next check would
+// judge an older build by its own signature alone. A failure is logged once and not tried
+// again for this file while the process lives, so it costs no request at every check.
+void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
+                           const CheckOptions& options, const std::string& installedHash,
+                           const Digest512& prehash) {
+  auto counted = recordedSigningTime(options, installedHash, false);
+  if (!counted.error || options.unrecordable->contains(installedHash)) return;
+  // What the success line says of the signature: its key, when and for which file.
+  auto kept = [&]() -> Result<std::string> {
+    auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
+                                            settings::kSignatureSizeLimit);
+    if (fetched.error)
+      return {{}, Error::withText("downloading signature: " + fetched.error.text())};
+    auto verified = verifyPrehashedSignature(prehash, options.installedPath, fetched.value,
+                                             options.trustedKeys);
+    if (verified.error)
+      return {{}, Error::withText("verifying signature: " + verified.error.text())};
+    auto fields = signedFields(artifactUrl, verified.value);
+    if (fields.error) return {{}, Error::withText("verifying signature: " + fields.error.text())};
+    if (Error e =
+            writeInstalledSignature(options.installedSignaturePath,
+                                    formatInstalledRecord(installedHash, prehash, fetched.value))) {
+      return {{}, e};
+    }
+    return {"key " + verified.value.keyId + ", " + signedFileText(fields.value), Error()};
+  }();
+  if (kept.error) {
+    options.unrecordable->insert(installedHash);
+    log.log("Warning: the installed build has no signed record (" + counted.error.text() +
+            ") and none could be made (" + kept.error.text() +
+            "); not tried again for this build until the updater restarts");
+    return;
+  }
+  log.log("Kept a signed record of the installed build: " + kept.value);
 }
 }  // namespace
 
@@ -94,8 +168,13 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     reportStep(options, outcome, Stage::Failed);
   };
 
+  // With trusted keys, the digest a signature signs is computed from the bytes as they are
+  // written, so no file is read again to check one.
+  const bool keyed = !options.trustedKeys.empty();
+  Digest512 prehash{};
   reportStep(options, outcome, Stage::Downloading);
-  auto remote = downloader.downloadFile(artifactUrl, options.temporaryPath);
+  auto remote =
+      downloader.downloadFile(artifactUrl, options.temporaryPath, keyed ? &prehash : nullptr);
   if (remote.error) {
     // The temporary file stays: the next successful download truncates and rewrites it. One
     // refused for its size is gone already, or it would fill the disk again at the next check.
@@ -117,23 +196,18 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");
+    if (keyed) keepRecordOfInstalled(artifactUrl, downloader, log, options, localHash, prehash);
     return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
-  std::string signature;
-  if (!options.trustedKeys.empty()) {
-    if (Error e = checkSignature(artifactUrl, downloader, log, options, signature)) {
+  std::string record;
+  if (keyed) {
+    if (Error e = checkSignature(artifactUrl, downloader, log, options, localHash, remote.value,
+                                 prehash, record)) {
       return failed(e);
     }
   }
-  installUpdate(log, options, outcome, signature);
-}
-
-void reportStep(const CheckOptions& options, CheckOutcome& outcome, CheckOutcome::Stage stage,
-                const std::string& unit) {
-  outcome.stage = stage;
-  outcome.unit = unit;
-  if (options.onStep) options.onStep(outcome);
+  installUpdate(log, options, outcome, record);
 }
 
 }  // namespace corvanix

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "artifact/hash.h"
@@ -562,6 +564,17 @@ class SignedCheckTest : public CheckTest {
     return noRecordLine("open " + options_.installedSignaturePath + ": no such file or directory");
   }
   std::vector<std::string> requests() const { return server_->requests(); }
+  // The record kept for a build of `content` signed by `signature`, its BLAKE2b-512 made by
+  // openssl.
+  static std::string recordOf(const std::string& content, const std::string& signature) {
+    TempDir d;
+    writeFile(d / "f", content);
+    EXPECT_EQ(
+        testing::runCommand({TEST_OPENSSL, "dgst", "-blake2b512", "-r", "-out", d / "b2", d / "f"}),
+        0);
+    return "corvanix-updater installed build record\nsha256 " + hashOf(content) + "\nblake2b512 " +
+           readFile(d / "b2").substr(0, 128) + "\n" + signature;
+  }
 
   std::string published_;
   testing::MinisignKey key_;
@@ -592,16 +605,16 @@ TEST_F(SignedCheckTest, SignedBuildIsInstalledWithItsCommentMadePrintable) {
                                                   "GET /files/corvanix/corvanix_test.minisig"}));
 
   // The signature is kept as the installed build's record, root's alone.
-  EXPECT_EQ(readFile(options_.installedSignaturePath), readFile(published_ + ".minisig"));
+  EXPECT_EQ(readFile(options_.installedSignaturePath),
+            recordOf("build 9\n", readFile(published_ + ".minisig")));
   struct stat st;
   ASSERT_EQ(::stat(options_.installedSignaturePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(directoryOf(options_.installedSignaturePath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // An unchanged build costs no request for its signature, and no look at the record.
+  // An unchanged build whose record counts costs no request for its signature.
   writeFile(certs_->path() + "/requests.log", "");
-  writeFile(options_.installedSignaturePath, "not a signature");
   EXPECT_EQ(check(),
             std::vector<std::string>{"Local binary is already up to date. No action needed."});
   EXPECT_EQ(requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
@@ -737,7 +750,7 @@ TEST_F(SignedCheckTest, AnOlderBuildIsRefusedUntilItIsSignedAgain) {
   EXPECT_EQ(readFile(options_.installedPath), "build B\n");
   EXPECT_FALSE(pathExists(options_.temporaryPath));
   EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
-  EXPECT_EQ(readFile(options_.installedSignaturePath), signatureB);
+  EXPECT_EQ(readFile(options_.installedSignaturePath), recordOf("build B\n", signatureB));
 
   // The publisher goes back by signing A again: a new time, installed as usual.
   testing::waitPastSecond(timeB);
@@ -745,7 +758,8 @@ TEST_F(SignedCheckTest, AnOlderBuildIsRefusedUntilItIsSignedAgain) {
   const long long timeA2 = publishedTimestamp();
   EXPECT_EQ(check(), installed("build B\n", "build A\n", {}));
   EXPECT_EQ(readFile(options_.installedPath), "build A\n");
-  EXPECT_EQ(readFile(options_.installedSignaturePath), readFile(published_ + ".minisig"));
+  EXPECT_EQ(readFile(options_.installedSignaturePath),
+            recordOf("build A\n", readFile(published_ + ".minisig")));
 
   // A build signed in the same second as the installed one is not older.
   publishSigned("build C\n", key_, commentAt(timeA2));
@@ -790,8 +804,32 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
        [&] { writeFile(record, signatureOf("build 8\n", key_, "release 8")); },
        "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
        "comment (no -t)"},
-      {"a record larger than any signature", [&] { writeFile(record, std::string(16385, 'x')); },
-       record + " is larger than 16384 bytes"},
+      {"a record larger than any signature", [&] { writeFile(record, std::string(16897, 'x')); },
+       record + " is larger than 16896 bytes"},
+      // Records as the updater keeps them now: bound to the file by its fingerprint.
+      {"a record that holds", [&] { writeFile(record, recordOf("build 8\n", installedRecord)); },
+       ""},
+      {"a record kept for another file",
+       [&] { writeFile(record, recordOf("build 7\n", installedRecord)); },
+       "it was kept for another file, of SHA-256 " + hashOf("build 7\n")},
+      {"a record whose key was since removed",
+       [&] {
+         writeFile(record,
+                   recordOf("build 8\n", signatureOf("build 8\n", removed, commentAt(2000))));
+       },
+       "key " + removed.id + " is not trusted"},
+      {"a record whose prehash is not of the signed file",
+       [&] {
+         // The fingerprint of build 8, the BLAKE2b-512 of another build.
+         const std::string good = recordOf("build 8\n", installedRecord);
+         const std::string other = recordOf("build 7\n", installedRecord);
+         writeFile(record, good.substr(0, good.find("blake2b512")) +
+                               other.substr(other.find("blake2b512")));
+       },
+       options_.installedPath + " does not match the signature of key " + key_.id},
+      {"a record cut after its first line",
+       [&] { writeFile(record, "corvanix-updater installed build record\nsha256 12\n"); },
+       "malformed record: no sha256 line after the first"},
       {"a FIFO in the installed build's place",
        [&] {
          std::filesystem::remove(options_.installedPath);
@@ -825,7 +863,7 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
     } else {
       EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
-      EXPECT_EQ(readFile(record), readFile(published_ + ".minisig"));
+      EXPECT_EQ(readFile(record), recordOf("build 9\n", readFile(published_ + ".minisig")));
     }
   }
 }
@@ -845,6 +883,159 @@ TEST_F(SignedCheckTest, ARecordThatCannotBeKeptIsAWarningAndTheInstallationGoesO
                 "Starting service: corvanix-a.service", "systemctl start corvanix-a.service"}));
   EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
   EXPECT_FALSE(pathExists(options_.installedSignaturePath));
+}
+
+TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOlderBuild) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const std::string upToDate = "Local binary is already up to date. No action needed.";
+  const std::string file = "GET /files/corvanix/corvanix_test";
+  publishSigned("build A\n", key_, commentAt(1000));
+  const std::string signatureA = readFile(published_ + ".minisig");
+  // Build B, installed before keys were enabled: no record.
+  publishSigned("build B\n", key_, commentAt(2000));
+  writeFile(options_.installedPath, "build B\n", 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no record", [] {}},
+      {"a record of an earlier version of the updater",
+       [&] { writeFile(options_.installedSignaturePath, readFile(published_ + ".minisig")); }},
+      {"a record kept for another file",
+       [&] {
+         writeFile(options_.installedSignaturePath,
+                   recordOf("build A\n", readFile(published_ + ".minisig")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "lib");
+    std::filesystem::create_directories(dir_ / "lib");
+    c.arrange();
+    writeFile(certs_->path() + "/requests.log", "");
+    EXPECT_EQ(check(), (std::vector<std::string>{
+                           upToDate, "Kept a signed record of the installed build: key " + key_.id +
+                                         ", signed " + utcTimeText(2000) + " for corvanix_test"}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
+    EXPECT_EQ(readFile(options_.installedSignaturePath),
+              recordOf("build B\n", readFile(published_ + ".minisig")));
+    // The record counts from now on: nothing more is fetched for it.
+    writeFile(certs_->path() + "/requests.log", "");
+    EXPECT_EQ(check(), std::vector<std::string>{upToDate});
+    EXPECT_EQ(requests(), std::vector<std::string>{file});
+  }
+
+  // Yesterday's build replayed with its own genuine signature is refused, nothing stopped.
+  publish("build A\n");
+  writeFile(published_ + ".minisig", signatureA);
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         update("build B\n", "build A\n"),
+                         "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before "
+                         "the installed build (signed at 1970-01-01 00:33:20 UTC)"}));
+  EXPECT_EQ(readFile(options_.installedPath), "build B\n");
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+}
+
+TEST_F(SignedCheckTest, ARecordThatCannotBeMadeIsToldOnceAndNotTriedAgainUntilARestart) {
+  const std::string upToDate = "Local binary is already up to date. No action needed.";
+  const std::string file = "GET /files/corvanix/corvanix_test";
+  const std::string record = options_.installedSignaturePath;
+  writeFile(options_.installedPath, "build B\n", 0755);
+  publish("build B\n");  // and no signature
+  EXPECT_EQ(check(),
+            (std::vector<std::string>{
+                upToDate, "Warning: the installed build has no signed record (open " + record +
+                              ": no such file or directory) and none could be made (downloading "
+                              "signature: bad status: 404 Not Found); not tried again for this "
+                              "build until the updater restarts"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    writeFile(certs_->path() + "/requests.log", "");
+    EXPECT_EQ(check(), std::vector<std::string>{upToDate});
+    EXPECT_EQ(requests(), std::vector<std::string>{file});
+  }
+  EXPECT_FALSE(pathExists(record));
+
+  // Only in memory: an updater started again, once the signature is published, makes it.
+  options_.unrecordable = std::make_shared<std::set<std::string>>();
+  publishSigned("build B\n", key_, commentAt(2000));
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         upToDate, "Kept a signed record of the installed build: key " + key_.id +
+                                       ", signed " + utcTimeText(2000) + " for corvanix_test"}));
+  EXPECT_TRUE(pathExists(record));
+}
+
+TEST_F(SignedCheckTest, ARecordThatCountsRefusesAnOlderBuildWithoutReadingTheInstalledFileAgain) {
+  // Large enough that a second pass over it stands out from everything else the check reads.
+  const std::string big(8 << 20, 'b');
+  writeFile(options_.installedPath, big, 0755);
+  publishSigned(big, key_, commentAt(2000));
+  std::filesystem::create_directories(directoryOf(options_.installedSignaturePath));
+  writeFile(options_.installedSignaturePath, recordOf(big, readFile(published_ + ".minisig")));
+  publishSigned("build A\n", key_, commentAt(1000));
+  // Bytes this process read, through any descriptor.
+  auto bytesRead = [] {
+    for (const auto& line : splitLines(readFile("/proc/self/io"))) {
+      if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0ull;
+  };
+  const std::string detected = update(big, "build A\n");
+  const auto before = bytesRead();
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         detected,
+                         "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before "
+                         "the installed build (signed at 1970-01-01 00:33:20 UTC)"}));
+  const auto read = bytesRead() - before;
+  // The fingerprint's one pass, and little else.
+  EXPECT_GE(read, big.size());
+  EXPECT_LT(read, big.size() + big.size() / 2);
+}
+
+TEST_F(SignedCheckTest, ASignatureDatedMoreThanADayAheadIsRefusedBeforeAnythingStops) {
+  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  const long long now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    long long ahead;
+    bool refused;
+  } cases[] = {
+      {"25 hours ahead", 25 * 3600, true},
+      {"23 hours ahead", 23 * 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fake_ + "/calls");
+    std::filesystem::remove_all(dir_ / "lib");
+    writeFile(options_.installedPath, "build 8\n", 0755);
+    const long long signedAt = now + c.ahead;
+    publishSigned("build 9\n", key_, commentAt(signedAt));
+    const std::string clockBefore = utcTimeText(std::time(nullptr));
+    const auto lines = check();
+    const std::string clockAfter = utcTimeText(std::time(nullptr));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], update("build 8\n", "build 9\n"));
+    if (c.refused) {
+      ASSERT_EQ(lines.size(), 2u);
+      const std::string head = "Error verifying signature: signed at " + utcTimeText(signedAt) +
+                               ", more than a day after this machine's clock (";
+      ASSERT_TRUE(lines[1].starts_with(head)) << lines[1];
+      ASSERT_TRUE(lines[1].ends_with(")")) << lines[1];
+      // The clock as the check read it, somewhere in the seconds the check took.
+      const std::string clock = lines[1].substr(head.size(), lines[1].size() - head.size() - 1);
+      EXPECT_GE(clock, clockBefore);
+      EXPECT_LE(clock, clockAfter);
+      EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
+      EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+      EXPECT_FALSE(pathExists(options_.installedSignaturePath));
+    } else {
+      EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+      EXPECT_EQ(readFile(options_.installedSignaturePath),
+                recordOf("build 9\n", readFile(published_ + ".minisig")));
+    }
+  }
 }
 
 TEST_F(CheckTest, WithoutKeysNoSignatureIsFetched) {

@@ -9,7 +9,6 @@
 #include "posix/stop_requests.h"
 #include "units/units.h"
 #include "update/installed_signature.h"
-#include "update/recovery.h"
 #include "update/stopped_units.h"
 
 namespace corvanix {

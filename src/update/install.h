@@ -1,7 +1,7 @@
 #pragma once
 
 #include "log/update_log.h"
-#include "update/check.h"
+#include "update/check_options.h"
 
 namespace corvanix {
 
@@ -10,8 +10,8 @@ namespace corvanix {
 // that order, logging each step. The download reaches the disk before the rename, and the
 // rename before the units start, so a power loss leaves the whole old or the whole new file.
 // Tells each step, and how it ended, through `outcome` (see reportStep). A non-empty
-// `signature` (the download's verified .minisig) is kept at options.installedSignaturePath
-// once the rename is done.
+// `signature` (the record of the download's verified signature, as formatInstalledRecord
+// makes it) is kept at options.installedSignaturePath once the rename is done.
 void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome,
                    std::string_view signature = {});
 

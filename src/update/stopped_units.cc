@@ -107,4 +107,12 @@ Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::stri
   return Read{std::move(units.value), Error()};
 }
 
+void forgetStoppedUnits(UpdateLog& log, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return;
+  if (Error e = removeFile(path)) {
+    log.log("Warning: failed to remove the record of stopped units: " + e.text());
+  }
+}
+
 }  // namespace corvanix

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "log/update_log.h"
 
 namespace corvanix {
 
@@ -38,5 +39,9 @@ Error writeStoppedUnits(const std::string& path, const std::vector<std::string>&
 // like when it can't be read ("open <path>: not a regular file" for a FIFO or a device, which
 // is never waited on), "parse <path>: <cause>" when parseStoppedUnits refuses it.
 Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::string& path);
+
+// Removes the record at the end of an installation; a failure other than its absence is
+// logged as a warning.
+void forgetStoppedUnits(UpdateLog& log, const std::string& path);
 
 }  // namespace corvanix

@@ -29,6 +29,18 @@ shown_signing() {
   [[ -n $t ]] || fail "no timestamp in $1"
   echo "signed $(utc "$t") for corvanix_amd64"
 }
+# The record the updater keeps for BUILD signed by SIGNATURE: its SHA-256, its BLAKE2b-512 (made
+# by openssl) and the signature.
+expect_record() { # record build signature
+  local want=$SANDBOX_DIR/want-record
+  {
+    echo "corvanix-updater installed build record"
+    echo "sha256 $(sha "$2")"
+    echo "blake2b512 $(openssl dgst -blake2b512 -r "$2" | cut -d' ' -f1)"
+    cat "$3"
+  } >"$want"
+  expect_same "$1" "$want"
+}
 
 # Publishes FILE's signature SIG in one step beside the build.
 publish_signature() { cp "$1" "$PUB.minisig.new" && mv -f "$PUB.minisig.new" "$PUB.minisig"; }
@@ -100,7 +112,7 @@ scenario_signed_builds() {
   expect_gone "$TMP"
   expect_request_paths corvanix_amd64 corvanix_amd64.minisig
   # Kept as the installed build's record, in the folder only root may enter.
-  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+  expect_record "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
   expect_mode "$SIGNED_RECORD" 600
   expect_mode "$(dirname "$SIGNED_RECORD")" 700
 
@@ -121,7 +133,7 @@ scenario_signed_builds() {
   [[ "$(stat -c %Y "$BIN")" == "$(date -d '2020-01-01 00:00:00' +%s)" ]] || fail "$BIN was touched"
   expect_gone "$TMP"
   expect_calls
-  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+  expect_record "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64" "$SANDBOX_DIR/new/corvanix_amd64.minisig"
 
   # The publisher goes back by signing the older build again.
   CASE=re_signed
@@ -134,7 +146,8 @@ scenario_signed_builds() {
     "Signature verified: key $id, $(shown_signing "$SANDBOX_DIR/older/corvanix_amd64.minisig")" \
     "${updated[@]}" "${END[@]}"
   expect_same "$BIN" "$SANDBOX_DIR/older/corvanix_amd64"
-  expect_same "$SIGNED_RECORD" "$SANDBOX_DIR/older/corvanix_amd64.minisig"
+  expect_record "$SIGNED_RECORD" "$SANDBOX_DIR/older/corvanix_amd64" \
+    "$SANDBOX_DIR/older/corvanix_amd64.minisig"
 
   local c expected remote
   for c in unsigned tampered other_file; do

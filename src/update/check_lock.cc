@@ -1,0 +1,44 @@
+#include "update/check_lock.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "posix/lock.h"
+#include "settings.h"
+
+namespace corvanix {
+
+UniqueFd lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+  const std::string& path = options.lockPath;
+  const auto began = std::chrono::steady_clock::now();
+  bool waited = false;
+  auto held = [&]() -> Result<UniqueFd> {
+    if (Error e = makeDirectory(directoryOf(path), settings::kStateDirectoryMode)) {
+      return {UniqueFd(), e};
+    }
+    return lockExclusive(
+        path, settings::kStateFileMode,
+        [&] {
+          waited = true;
+          log.log("Another updater is running a check; waiting for it to end (lock " + path +
+                  ")...");
+          reportStep(options, outcome, CheckOutcome::Stage::Waiting);
+        },
+        options.whileWaiting);
+  }();
+  if (held.error) {
+    // Refusing to check would leave the program without updates for as long as the lock's
+    // folder is unusable; without the lock this run is only as safe as a lone updater.
+    log.log("Warning: running the check without the lock: " + held.error.text());
+    return UniqueFd();
+  }
+  if (waited) {
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds.count());
+    log.log(std::string("Got the lock after waiting ") + text + " s; going on");
+  }
+  return std::move(held.value);
+}
+
+}  // namespace corvanix
