@@ -214,7 +214,7 @@ TEST_F(CheckTest, UnitNamesFromTheListingAndTheRecordAreShownEscapedAndBounded) 
     return lines;
   };
   publish("build 2\n");
-  writeFile(fake_ + "/listing", unit + " x\n");
+  writeFile(fake_ + "/listing", unit + " loaded x\n");
   EXPECT_EQ(unitLines(check()),
             (std::vector<std::string>{"Stopping service: " + shown, "Starting service: " + shown}));
   ASSERT_EQ(readFile(options_.installedPath), "build 2\n");
@@ -886,7 +886,7 @@ TEST_F(SignedCheckTest, ARecordThatCannotBeKeptIsAWarningAndTheInstallationGoesO
 }
 
 TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOlderBuild) {
-  writeFile(fake_ + "/listing", "corvanix-a.service x\n");
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::string upToDate = "Local binary is already up to date. No action needed.";
   const std::string file = "GET /files/corvanix/corvanix_test";
   publishSigned("build A\n", key_, commentAt(1000));
