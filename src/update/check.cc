@@ -18,7 +18,7 @@ namespace corvanix {
 namespace {
 // A signing clock that runs ahead would otherwise freeze updates until that time: every
 // correctly dated build after it would look older than the one installed.
-constexpr int64_t kMostAhead = 24 * 60 * 60;
+constexpr int64_t kMostAhead = int64_t{24} * 60 * 60;
 
 // The last segment of the URL's path: the name a build's default trusted comment must carry.
 std::string fileNameOf(const std::string& url) {
