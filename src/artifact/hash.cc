@@ -14,13 +14,15 @@ namespace corvanix {
 namespace {
 // Large enough that a read costs little against hashing it, small enough to stay in cache.
 constexpr size_t kChunk = size_t{256} * 1024;
+
+struct FreeMdContext {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, FreeMdContext>;
 }  // namespace
 
 struct Sha256::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+  MdContext md{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
@@ -51,10 +53,7 @@ Result<std::string> Sha256::finish() {
 }
 
 struct Blake2b512Behind::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+  MdContext md{EVP_MD_CTX_new()};
 };
 
 Blake2b512Behind::Blake2b512Behind() : ctx_(std::make_unique<Context>()) {
