@@ -218,13 +218,11 @@ Downloader::~Downloader() {
 }
 
 Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
-                                             Digest512* prehash) {
-  FileSink sink(url, path, options_.maxSize, prehash != nullptr);
+                                             Prehash* prehash) {
+  FileSink sink(url, path, options_.maxSize, prehash);
   if (Error e = fetch(url, sink)) return {"", std::move(e)};
   if (prehash != nullptr) {
-    auto digest = sink.prehash();
-    if (digest.error) return {"", digest.error};
-    *prehash = digest.value;
+    if (Error e = sink.finishPrehash(*prehash)) return {"", e};
   }
   return sink.fingerprint();
 }

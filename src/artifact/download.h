@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "artifact/file_sink.h"
 #include "artifact/hash.h"
 #include "errors.h"
 #include "settings.h"
@@ -13,8 +14,6 @@
 typedef void CURL;
 
 namespace corvanix {
-
-class BodySink;
 
 struct DownloadOptions {
   std::chrono::milliseconds stall = settings::kDownloadStall;
@@ -59,10 +58,12 @@ class Downloader {
   // last two) removes it, which kept would fill the disk again at the next attempt. Text from
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
   // printableText(), so bounded.
-  // With `prehash`, it receives the BLAKE2b-512 of the same bytes (what a prehashed minisign
-  // signature signs), also computed as they are written; its errors are "blake2b512: <cause>".
+  // With `prehash`, it also receives the BLAKE2b-512 of the same bytes (what a prehashed
+  // minisign signature signs), computed as they are written, unless the body equals the file
+  // at prehash->unlessSameAs (see Prehash); its errors are "blake2b512: <cause>" and, when the
+  // digest catches up over bytes written before the first difference, "read <path>: <cause>".
   Result<std::string> downloadFile(const std::string& url, const std::string& path,
-                                   Digest512* prehash = nullptr);
+                                   Prehash* prehash = nullptr);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
   // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "artifact/hash.h"
 #include "errors.h"
@@ -37,24 +38,42 @@ class BodySink {
   virtual Error write(const char* data, size_t size) = 0;
 };
 
+// What a download for a build with trusted keys computes beside its fingerprint: the bytes'
+// BLAKE2b-512, which a prehashed minisign signature signs. An up-to-date build needs none, so
+// while the body agrees byte for byte with the file at `unlessSameAs` (the installed build) no
+// digest is computed; at the first difference it catches up over the bytes already written,
+// read back from the download's own file (none when the two differ in length or from the first
+// piece, as different builds almost always do).
+struct Prehash {
+  std::string unlessSameAs;  // empty: the digest is always computed
+  // Set at the end: the body equals that file, and `digest` was not computed.
+  bool same = false;
+  Digest512 digest{};
+};
+
 // The file is created only once a 200 response's body begins, so a failed request leaves any
 // earlier file as it was; a build refused for its size or for the free space leaves none. Errors
-// are those downloadFile documents for the file. With `prehash`, the bytes' BLAKE2b-512 is computed
-// too, from the very bytes written.
+// are those downloadFile documents for the file. With `prehash`, finishPrehash() gives what
+// Prehash describes, computed from the very bytes written; the file at `unlessSameAs` only
+// decides whether it is computed, so one that cannot be read or changes meanwhile just means
+// it is.
 class FileSink : public BodySink {
  public:
   FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize,
-           bool prehash = false)
+           const Prehash* prehash = nullptr)
       : url_(url), path_(path), maxSize_(maxSize) {
-    if (prehash) prehash_.emplace();
+    if (prehash != nullptr) {
+      prehashWanted_ = true;
+      sameAsPath_ = prehash->unlessSameAs;
+    }
   }
   Error begin(std::optional<std::uint64_t> announcedLength) override;
   Error write(const char* data, size_t size) override;
   // The SHA-256 of the bytes written, as 64 lowercase hex digits. Call once, at the end.
   Result<std::string> fingerprint() { return sha_.finish(); }
-  // The BLAKE2b-512 of the bytes written, when asked for at construction. Call once, at the
-  // end.
-  Result<Digest512> prehash();
+  // Sets `out.same` and `out.digest` as Prehash describes, when asked for at construction.
+  // Call once, at the end. Errors: "blake2b512: <cause>", "read <path>: <cause>".
+  Error finishPrehash(Prehash& out);
 
  private:
   Error tooLarge() const;
@@ -64,6 +83,12 @@ class FileSink : public BodySink {
   // Kept, the partial file would take the space again at the next attempt, which fails
   // again the same way. A failure to remove it leaves it for that attempt to truncate.
   Error refuse(Error e);
+  // Whether `data` is the next `size` bytes of the file at sameAsPath_; false once it is not.
+  bool agreesWithSameAs(const char* data, size_t size);
+  // Whether that file ends where the body did.
+  bool sameAsEnds();
+  // Starts the digest, over the first `agreed` bytes of the file written.
+  Error startPrehash(std::uint64_t agreed);
 
   const std::string& url_;
   const std::string& path_;
@@ -75,6 +100,12 @@ class FileSink : public BodySink {
   std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
   Sha256 sha_;
+  bool prehashWanted_ = false;
+  std::string sameAsPath_;
+  // Open while every byte so far agreed with it; read ahead into buffer_.
+  UniqueFd sameAs_;
+  std::vector<unsigned char> buffer_;
+  size_t bufferedAt_ = 0, buffered_ = 0;
   std::optional<Blake2b512Behind> prehash_;
 };
 

@@ -1,9 +1,13 @@
 #include "artifact/file_sink.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "artifact/signature.h"
@@ -64,6 +68,16 @@ TEST(FreeSpaceReserveTest, RoomAboveTheReserveAndNoneOnAFileSystemWithoutASize) 
   }
 }
 
+// Signs the file at `path` with Debian's minisign and checks that our verifier accepts that
+// signature against `prehash`.
+void expectMinisignAccepts(const testing::MinisignKey& key, const std::string& path,
+                           const Digest512& prehash) {
+  testing::minisignSign(key, path, path + ".minisig", std::nullopt);
+  auto verified =
+      verifyPrehashedSignature(prehash, path, testing::readFile(path + ".minisig"), key.publicKey);
+  EXPECT_TRUE(verified.error.ok()) << verified.error.text();
+}
+
 TEST(FileSinkTest, PrehashOfTheBytesWrittenIsTheOneMinisignSigns) {
   testing::TempDir dir;
   const auto key = testing::makeMinisignKey(dir.path(), "release");
@@ -85,27 +99,101 @@ TEST(FileSinkTest, PrehashOfTheBytesWrittenIsTheOneMinisignSigns) {
     SCOPED_TRACE(c.name);
     std::string content(c.size, '\0');
     for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) % 256);
-    Result<Digest512> prehash;
+    Prehash prehash;
     {
-      FileSink sink(url, path, UINT64_MAX, true);
+      FileSink sink(url, path, UINT64_MAX, &prehash);
       ASSERT_TRUE(sink.begin(c.size).ok());
       for (size_t at = 0; at < c.size; at += c.piece) {
         const size_t n = std::min(c.piece, c.size - at);
         ASSERT_TRUE(sink.write(content.data() + at, n).ok());
       }
-      prehash = sink.prehash();
-      ASSERT_TRUE(prehash.error.ok()) << prehash.error.text();
+      Error e = sink.finishPrehash(prehash);
+      ASSERT_TRUE(e.ok()) << e.text();
+      ASSERT_FALSE(prehash.same);
     }
     ASSERT_EQ(testing::readFile(path), content);
-    testing::minisignSign(key, path, path + ".minisig", std::nullopt);
-    auto verified = verifyPrehashedSignature(prehash.value, path,
-                                             testing::readFile(path + ".minisig"), key.publicKey);
-    EXPECT_TRUE(verified.error.ok()) << verified.error.text();
+    expectMinisignAccepts(key, path, prehash.digest);
     // And nothing else passes for it: one bit off is refused.
-    prehash.value[0] ^= 1;
-    EXPECT_FALSE(verifyPrehashedSignature(prehash.value, path, testing::readFile(path + ".minisig"),
-                                          key.publicKey)
+    prehash.digest[0] ^= 1;
+    EXPECT_FALSE(verifyPrehashedSignature(prehash.digest, path,
+                                          testing::readFile(path + ".minisig"), key.publicKey)
                      .error.ok());
+  }
+}
+
+// Threads of this process: a digest computed on the side starts one.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// An up-to-date build needs no digest: none is computed while the body agrees with the
+// installed file, and where they part the digest still covers every byte written.
+TEST(FileSinkTest, NoDigestWhileTheBodyIsTheInstalledFileAndAFullOneOnceItDiffers) {
+  testing::TempDir dir;
+  const auto key = testing::makeMinisignKey(dir.path(), "release");
+  const std::string url = "https://localhost/corvanix_test";
+  const std::string path = dir / "corvanix_test";
+  const std::string installed = dir / "installed";
+  // Over several of the sink's 256 KiB read pieces, in TLS records of 16 KiB and a byte.
+  const size_t size = (size_t{1} << 20) + 3, piece = (size_t{16} << 10) + 1;
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) % 256);
+  auto flipped = [&](size_t at) {
+    std::string other = body;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    return other;
+  };
+  enum Installed { kFile, kMissing, kFifo };
+  struct Case {
+    const char* name;
+    Installed kind;
+    std::string installedContent;
+    std::string body;
+    bool announced;
+    bool same;
+  } cases[] = {
+      {"the same bytes, length announced", kFile, body, body, true, true},
+      {"the same bytes, length not announced", kFile, body, body, false, true},
+      {"both empty", kFile, "", "", true, true},
+      {"different from the first byte", kFile, flipped(0), body, true, false},
+      {"different inside a piece past the first read piece", kFile, flipped(700001), body, true,
+       false},
+      {"different at the last byte", kFile, flipped(size - 1), body, true, false},
+      {"the body ends first, length not announced", kFile, body + "more", body, false, false},
+      {"the installed file ends first, length not announced", kFile, body.substr(0, size - 5), body,
+       false, false},
+      {"another length, announced", kFile, body + "x", body, true, false},
+      {"no installed file", kMissing, "", body, true, false},
+      {"a FIFO in its place", kFifo, "", body, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(installed);
+    if (c.kind == kFile) testing::writeFile(installed, c.installedContent);
+    if (c.kind == kFifo) {
+      ASSERT_EQ(::mkfifo(installed.c_str(), 0600), 0);
+    }
+    Prehash prehash{installed};
+    {
+      FileSink sink(url, path, UINT64_MAX, &prehash);
+      const size_t threadsBefore = threadCount();
+      ASSERT_TRUE(
+          sink.begin(c.announced ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt)
+              .ok());
+      for (size_t at = 0; at < c.body.size(); at += piece) {
+        const size_t n = std::min(piece, c.body.size() - at);
+        ASSERT_TRUE(sink.write(c.body.data() + at, n).ok());
+      }
+      if (c.same) {
+        EXPECT_EQ(threadCount(), threadsBefore) << "a digest is being computed";
+      }
+      Error e = sink.finishPrehash(prehash);
+      ASSERT_TRUE(e.ok()) << e.text();
+    }
+    EXPECT_EQ(prehash.same, c.same);
+    ASSERT_EQ(testing::readFile(path), c.body);
+    if (!c.same) expectMinisignAccepts(key, path, prehash.digest);
   }
 }
 
@@ -118,7 +206,8 @@ TEST(FileSinkTest, NoPrehashUnlessAskedFor) {
   FileSink sink(url, path, UINT64_MAX);
   ASSERT_TRUE(sink.begin(3).ok());
   ASSERT_TRUE(sink.write("abc", 3).ok());
-  EXPECT_FALSE(sink.prehash().error.ok());
+  Prehash prehash;
+  EXPECT_FALSE(sink.finishPrehash(prehash).ok());
   EXPECT_EQ(sink.fingerprint().value, getHash(path).value);
 }
 

@@ -146,20 +146,50 @@ Result<Digest512> Blake2b512Behind::finish() {
   return {digest, Error()};
 }
 
-Result<std::string> getHash(const std::string& path) {
+namespace {
+// Feeds the whole file at `path` to `update`, which returns an Error.
+template <typename Update>
+Error readWhole(const std::string& path, Update update) {
   auto opened = openRegularFile(path, O_RDONLY);
-  if (opened.error) return {"", opened.error};
+  if (opened.error) return opened.error;
   const int fd = opened.value.get();
-
-  Sha256 sha;
   std::vector<unsigned char> buffer(kChunk);
   for (;;) {
     auto got = readSome(fd, buffer.data(), buffer.size(), path);
-    if (got.error) return {"", got.error};
-    if (got.value == 0) break;
-    if (Error e = sha.update(buffer.data(), got.value)) return {"", e};
+    if (got.error) return got.error;
+    if (got.value == 0) return Error();
+    if (Error e = update(buffer.data(), got.value)) return e;
+  }
+}
+}  // namespace
+
+Result<std::string> getHash(const std::string& path) {
+  Sha256 sha;
+  if (Error e =
+          readWhole(path, [&](const void* data, size_t size) { return sha.update(data, size); })) {
+    return {"", e};
   }
   return sha.finish();
+}
+
+Result<Digest512> getPrehash(const std::string& path) {
+  MdContext md{EVP_MD_CTX_new()};
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_blake2b512(), nullptr) != 1) {
+    return {{}, Error::withText("blake2b512: cannot initialise digest")};
+  }
+  if (Error e = readWhole(path, [&](const void* data, size_t size) {
+        return EVP_DigestUpdate(md.get(), data, size) == 1
+                   ? Error()
+                   : Error::withText("blake2b512: digest update failed");
+      })) {
+    return {{}, e};
+  }
+  Digest512 digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return {{}, Error::withText("blake2b512: digest final failed")};
+  }
+  return {digest, Error()};
 }
 
 }  // namespace corvanix

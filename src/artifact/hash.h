@@ -75,4 +75,8 @@ class Blake2b512Behind {
 // file".
 Result<std::string> getHash(const std::string& path);
 
+// The BLAKE2b-512 of the file's whole content, read in pieces, in the caller's thread. Errors
+// as getHash, and "blake2b512: <cause>".
+Result<Digest512> getPrehash(const std::string& path);
+
 }  // namespace corvanix

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hex.h"
 #include "test_support.h"
 
 namespace corvanix {
@@ -34,6 +35,42 @@ TEST(GetHashTest, KnownDigests) {
     auto again = getHash(dir / "f");
     EXPECT_EQ(again.value, got.value);
   }
+}
+
+// The digest a prehashed signature signs, of a file read in pieces: RFC 7693's vectors, and a
+// file over several reads against the openssl command's.
+TEST(GetPrehashTest, KnownDigestsAndTheSameRefusalsAsTheFingerprint) {
+  TempDir dir;
+  const std::string many(1000000, 'a');
+  writeFile(dir / "many", many);
+  ASSERT_EQ(testing::runCommand(
+                {TEST_OPENSSL, "dgst", "-blake2b512", "-r", "-out", dir / "many.b2", dir / "many"}),
+            0);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"empty file", "",
+       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934"
+       "eb04b903a685b1448b755d56f701afe9be2ce"},
+      {"abc", "abc",
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4"
+       "533cc9518d38aa8dbf1925ab92386edd4009923"},
+      {"a million a", many, testing::readFile(dir / "many.b2").substr(0, 128)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "f", c.content);
+    auto got = getPrehash(dir / "f");
+    ASSERT_TRUE(got.error.ok()) << got.error.text();
+    EXPECT_EQ(hexText(got.value), c.want);
+  }
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(getPrehash(fifo).error.text(), "open " + fifo + ": not a regular file");
+  EXPECT_EQ(getPrehash(dir / "missing").error.text(),
+            "open " + (dir / "missing") + ": no such file or directory");
 }
 
 TEST(GetHashTest, MissingPathGivesEmptyTextAndOpenError) {

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace corvanix {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -72,6 +74,25 @@ Result<size_t> readSome(int fd, void* buffer, size_t size, const std::string& pa
   } while (n < 0 && errno == EINTR);
   if (n < 0) return {0, fileError("read", path, errno)};
   return {static_cast<size_t>(n), Error()};
+}
+
+Result<size_t> readSomeAt(int fd, void* buffer, size_t size, std::uint64_t offset,
+                          const std::string& path) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return {0, fileError("read", path, EOVERFLOW)};
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, fileError("read", path, errno)};
+  return {static_cast<size_t>(n), Error()};
+}
+
+Result<std::uint64_t> fileSize(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return {0, fileError("stat", path, errno)};
+  return {static_cast<std::uint64_t>(st.st_size), Error()};
 }
 
 Error syncFd(int fd, const std::string& path) {

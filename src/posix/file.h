@@ -48,6 +48,13 @@ Error writeAll(int fd, const void* data, size_t size, const std::string& path);
 // One read(2); 0 at end of file. Error: "read <path>: <cause>".
 Result<size_t> readSome(int fd, void* buffer, size_t size, const std::string& path);
 
+// One pread(2) at `offset`; 0 at end of file. Error: "read <path>: <cause>".
+Result<size_t> readSomeAt(int fd, void* buffer, size_t size, std::uint64_t offset,
+                          const std::string& path);
+
+// The size of an open file, by fstat(2). Error: "stat <path>: <cause>".
+Result<std::uint64_t> fileSize(int fd, const std::string& path);
+
 // fsync(2). Error: "sync <path>: <cause>".
 Error syncFd(int fd, const std::string& path);
 

@@ -114,12 +114,14 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 }
 
 // An up-to-date build with no record that counts gets one, from the published signature
-// checked against `prehash` (the download's, of the same bytes): else the next check would
-// judge an older build by its own signature alone. A failure is logged once and not tried
-// again for this file while the process lives, so it costs no request at every check.
+// checked against the build's prehash: the one the download computed, if it did, or
+// else one pass over the installed file, whose bytes the download's matched. Else the next
+// check would judge an older build by its own signature alone. A failure is logged once and
+// not tried again for this file while the process lives, so it costs no request (and no
+// pass) at every check.
 void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                            const CheckOptions& options, const std::string& installedHash,
-                           const Digest512& prehash) {
+                           const Prehash& downloaded) {
   auto counted = recordedSigningTime(options, installedHash, false);
   if (!counted.error || options.unrecordable->contains(installedHash)) return;
   // What the success line says of the signature: its key, when and for which file.
@@ -128,6 +130,12 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
                                             settings::kSignatureSizeLimit);
     if (fetched.error)
       return {{}, Error::withText("downloading signature: " + fetched.error.text())};
+    Digest512 prehash = downloaded.digest;
+    if (downloaded.same) {
+      auto computed = getPrehash(options.installedPath);
+      if (computed.error) return {{}, computed.error};
+      prehash = computed.value;
+    }
     auto verified = verifyPrehashedSignature(prehash, options.installedPath, fetched.value,
                                              options.trustedKeys);
     if (verified.error)
@@ -169,9 +177,10 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   };
 
   // With trusted keys, the digest a signature signs is computed from the bytes as they are
-  // written, so no file is read again to check one.
+  // written, so no file is read again to check one; but not while they are the installed
+  // build's, which needs no signature checked.
   const bool keyed = !options.trustedKeys.empty();
-  Digest512 prehash{};
+  Prehash prehash{options.installedPath};
   reportStep(options, outcome, Stage::Downloading);
   auto remote =
       downloader.downloadFile(artifactUrl, options.temporaryPath, keyed ? &prehash : nullptr);
@@ -190,9 +199,11 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   } removeTemporary{options.temporaryPath};
 
   // A missing or unreadable installed binary gives the empty fingerprint, which never equals
-  // a real one, so it counts as out of date.
+  // a real one, so it counts as out of date. One the download matched byte for byte has the
+  // download's.
   reportStep(options, outcome, Stage::Comparing);
-  const std::string localHash = getHash(options.installedPath).value;
+  const std::string localHash =
+      keyed && prehash.same ? remote.value : getHash(options.installedPath).value;
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");
@@ -203,7 +214,7 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   std::string record;
   if (keyed) {
     if (Error e = checkSignature(artifactUrl, downloader, log, options, localHash, remote.value,
-                                 prehash, record)) {
+                                 prehash.digest, record)) {
       return failed(e);
     }
   }

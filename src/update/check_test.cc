@@ -966,6 +966,15 @@ TEST_F(SignedCheckTest, ARecordThatCannotBeMadeIsToldOnceAndNotTriedAgainUntilAR
   EXPECT_TRUE(pathExists(record));
 }
 
+// Bytes this process has read, through any descriptor.
+unsigned long long bytesRead() {
+  for (const auto& line : splitLines(readFile("/proc/self/io"))) {
+    if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
 TEST_F(SignedCheckTest, ARecordThatCountsRefusesAnOlderBuildWithoutReadingTheInstalledFileAgain) {
   // Large enough that a second pass over it stands out from everything else the check reads.
   const std::string big(8 << 20, 'b');
@@ -974,14 +983,6 @@ TEST_F(SignedCheckTest, ARecordThatCountsRefusesAnOlderBuildWithoutReadingTheIns
   std::filesystem::create_directories(directoryOf(options_.installedSignaturePath));
   writeFile(options_.installedSignaturePath, recordOf(big, readFile(published_ + ".minisig")));
   publishSigned("build A\n", key_, commentAt(1000));
-  // Bytes this process read, through any descriptor.
-  auto bytesRead = [] {
-    for (const auto& line : splitLines(readFile("/proc/self/io"))) {
-      if (line.starts_with("rchar: ")) return std::stoull(line.substr(7));
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0ull;
-  };
   const std::string detected = update(big, "build A\n");
   const auto before = bytesRead();
   EXPECT_EQ(check(), (std::vector<std::string>{
@@ -992,6 +993,25 @@ TEST_F(SignedCheckTest, ARecordThatCountsRefusesAnOlderBuildWithoutReadingTheIns
   // The fingerprint's one pass, and little else.
   EXPECT_GE(read, big.size());
   EXPECT_LT(read, big.size() + big.size() / 2);
+}
+
+// Keys cost an up-to-date machine nothing to read: the installed file once, as without keys,
+// and neither the download read back nor the installed file hashed for a signature.
+TEST_F(SignedCheckTest, AnUpToDateCheckWithARecordReadsTheInstalledFileOnce) {
+  const std::string big(8 << 20, 'b');
+  writeFile(options_.installedPath, big, 0755);
+  publishSigned(big, key_, commentAt(2000));
+  std::filesystem::create_directories(directoryOf(options_.installedSignaturePath));
+  const std::string record = recordOf(big, readFile(published_ + ".minisig"));
+  writeFile(options_.installedSignaturePath, record);
+  const auto before = bytesRead();
+  EXPECT_EQ(check(),
+            std::vector<std::string>{"Local binary is already up to date. No action needed."});
+  const auto read = bytesRead() - before;
+  EXPECT_GE(read, big.size());
+  EXPECT_LT(read, big.size() + big.size() / 2);
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
+  EXPECT_EQ(readFile(options_.installedSignaturePath), record);
 }
 
 TEST_F(SignedCheckTest, ASignatureDatedMoreThanADayAheadIsRefusedBeforeAnythingStops) {
