@@ -127,12 +127,13 @@ def main():
                    f"{ch - med(s, 'updater_unchanged'):.3f} |")
     out.append("")
     out.append("A build with a trusted key (`UPDATER_TRUSTED_KEYS`) computes the download's "
-               "BLAKE2b-512 as it is written, on a second thread, beside the SHA-256; a changed "
-               "check then fetches the build's minisign signature (a second request on the same "
-               "connection) and verifies it against that digest, and the installed build's "
-               "record against the digest kept in it: no file is read again. One BLAKE2b-512 "
-               "pass is `openssl dgst -blake2b512` over the build in the page cache, timed in the "
-               "same rounds: what the signature would cost one thread.")
+               "BLAKE2b-512 as it is written, on a second thread, beside the SHA-256, from the "
+               "first byte where it differs from the installed build (here the first piece); a "
+               "changed check then fetches the build's minisign signature (a second request on "
+               "the same connection) and verifies it against that digest, and the installed "
+               "build's record against the digest kept in it: no file is read again. One "
+               "BLAKE2b-512 pass is `openssl dgst -blake2b512` over the build in the page cache, "
+               "timed in the same rounds: what the signature would cost one thread.")
     out.append("")
     out.append("| artifact | updater, changed | updater, changed and signed | signed / changed "
                "| signature (signed − changed), s | one BLAKE2b-512 pass, s "
@@ -147,7 +148,11 @@ def main():
                    f"{diff:.3f} | {cell(s, 'blake2b_one')} | {signed_cost[s]:.2f} |")
     out.append("")
     out.append("An up-to-date machine with trusted keys, whose record of the installed build "
-               "counts (made at the untimed first pass), against one without keys:")
+               "counts (made at the untimed first pass), against one without keys. The keyed "
+               "check compares the download with the installed build as it arrives and computes "
+               "no BLAKE2b-512; the installed file's fingerprint is then the download's, the bytes "
+               "being the same, where the keyless check hashes that file once more. Both read it "
+               "once.")
     out.append("")
     out.append("| artifact | updater, unchanged | updater, unchanged, keyed | keyed / keyless |")
     out.append("|---|---|---|---|")

@@ -78,7 +78,7 @@ Error FileSink::write(const char* data, size_t size) {
   unchecked_ -= size;
   sinceChecked_ += size;
   written_ += size;
-  // Exactly the bytes the file holds, so neither digest needs a second read of it.
+  // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
   if (Error e = sha_.update(data, size)) return e;
   if (sameAs_.valid()) {
     if (agreesWithSameAs(data, size)) return Error();
