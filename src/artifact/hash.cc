@@ -52,13 +52,40 @@ Result<std::string> Sha256::finish() {
   return {hexText({digest, size}), Error()};
 }
 
-struct Blake2b512Behind::Context {
+struct Blake2b512::Context {
   MdContext md{EVP_MD_CTX_new()};
 };
 
-Blake2b512Behind::Blake2b512Behind() : ctx_(std::make_unique<Context>()) {
+Blake2b512::Blake2b512() : ctx_(std::make_unique<Context>()) {
   if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_blake2b512(), nullptr) != 1) {
     error_ = Error::withText("blake2b512: cannot initialise digest");
+  }
+}
+
+Blake2b512::~Blake2b512() = default;
+
+Error Blake2b512::update(const void* data, size_t size) {
+  if (error_) return error_;
+  if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) {
+    error_ = Error::withText("blake2b512: digest update failed");
+  }
+  return error_;
+}
+
+Result<Digest512> Blake2b512::finish() {
+  if (error_) return {{}, error_};
+  Digest512 digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    error_ = Error::withText("blake2b512: digest final failed");
+    return {{}, error_};
+  }
+  return {digest, Error()};
+}
+
+Blake2b512Behind::Blake2b512Behind() {
+  if (digest_.error()) {
+    error_ = digest_.error();
     return;
   }
   try {
@@ -78,13 +105,6 @@ Blake2b512Behind::~Blake2b512Behind() {
   thread_.join();
 }
 
-Error Blake2b512Behind::hash(const unsigned char* data, size_t size) {
-  if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) {
-    return Error::withText("blake2b512: digest update failed");
-  }
-  return Error();
-}
-
 void Blake2b512Behind::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -92,7 +112,7 @@ void Blake2b512Behind::run() {
     // A piece handed over before the stop is still hashed.
     if (!pending_) return;
     lock.unlock();
-    Error e = hash(piece_.data(), piece_.size());
+    Error e = digest_.update(piece_.data(), piece_.size());
     lock.lock();
     if (e && !error_) error_ = e;
     pending_ = false;
@@ -103,7 +123,7 @@ void Blake2b512Behind::run() {
 Error Blake2b512Behind::update(const void* data, size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (!thread_.joinable()) {
-    if (!error_) error_ = hash(bytes, size);
+    if (!error_) error_ = digest_.update(bytes, size);
     return error_;
   }
   // Gathered into large pieces: a hand-over per 16 KiB TLS record would cost more in waking
@@ -137,13 +157,7 @@ Result<Digest512> Blake2b512Behind::finish() {
     if (handed && !error_) error_ = handed;
   }
   if (error_) return {{}, error_};
-  Digest512 digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &size) != 1 || size != digest.size()) {
-    error_ = Error::withText("blake2b512: digest final failed");
-    return {{}, error_};
-  }
-  return {digest, Error()};
+  return digest_.finish();
 }
 
 namespace {
@@ -173,23 +187,12 @@ Result<std::string> getHash(const std::string& path) {
 }
 
 Result<Digest512> getPrehash(const std::string& path) {
-  MdContext md{EVP_MD_CTX_new()};
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_blake2b512(), nullptr) != 1) {
-    return {{}, Error::withText("blake2b512: cannot initialise digest")};
-  }
-  if (Error e = readWhole(path, [&](const void* data, size_t size) {
-        return EVP_DigestUpdate(md.get(), data, size) == 1
-                   ? Error()
-                   : Error::withText("blake2b512: digest update failed");
-      })) {
+  Blake2b512 digest;
+  if (Error e = readWhole(
+          path, [&](const void* data, size_t size) { return digest.update(data, size); })) {
     return {{}, e};
   }
-  Digest512 digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &size) != 1 || size != digest.size()) {
-    return {{}, Error::withText("blake2b512: digest final failed")};
-  }
-  return {digest, Error()};
+  return digest.finish();
 }
 
 }  // namespace corvanix

@@ -35,6 +35,27 @@ class Sha256 {
 // A BLAKE2b-512 digest: what a prehashed minisign signature signs.
 using Digest512 = std::array<unsigned char, 64>;
 
+// BLAKE2b-512 over bytes given in pieces, in order, in the caller's thread.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+
+  // Error: "blake2b512: <cause>"; after one, finish() fails too.
+  Error update(const void* data, size_t size);
+  // The digest of everything given. Call once.
+  Result<Digest512> finish();
+  // Set when the digest could not be initialised, or an update failed.
+  const Error& error() const { return error_; }
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  Error error_;
+};
+
 // BLAKE2b-512 over bytes given in pieces, in order, on a thread of its own that runs one piece
 // of 256 KiB behind the caller: on a second core it costs the caller a copy of the bytes. Where no
 // thread can be started, each piece is hashed in the caller's thread instead.
@@ -52,13 +73,11 @@ class Blake2b512Behind {
   Result<Digest512> finish();
 
  private:
-  Error hash(const unsigned char* data, size_t size);
   // Waits for the piece before to be hashed, then gives the hashing thread what is gathered.
   Error handOver();
   void run();
 
-  struct Context;
-  std::unique_ptr<Context> ctx_;
+  Blake2b512 digest_;  // the hashing thread's alone while it runs
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<unsigned char> filling_;  // gathered from update(), the caller's alone
