@@ -54,7 +54,8 @@ Error FileSink::begin(std::optional<std::uint64_t> announcedLength) {
   file_ = std::move(result.value);
   // After the truncation, which gave back what an earlier download held.
   if (Error e = checkFreeSpace(announcedLength.value_or(0))) return e;
-  if (!prehashWanted_ || sameAsPath_.empty()) return startPrehash(0);
+  if (!prehashWanted_) return Error();
+  if (sameAsPath_.empty()) return startPrehash(0);
   auto opened = openRegularFile(sameAsPath_, O_RDONLY);
   if (opened.error) return startPrehash(0);
   // A body of another length differs from its first byte on, as far as the digest goes.
@@ -133,7 +134,6 @@ bool FileSink::sameAsEnds() {
 
 Error FileSink::startPrehash(std::uint64_t agreed) {
   sameAs_.reset();
-  if (!prehashWanted_) return Error();
   prehash_.emplace();
   // The bytes that agreed went unhashed; they are in the file already, and only there.
   if (agreed > 0) buffer_.resize(kPiece);
