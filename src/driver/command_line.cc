@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -64,6 +65,13 @@ std::string versionText() {
 
 std::optional<int> answerArguments(int argc, const char* const* argv) {
   if (argc <= 1) return std::nullopt;
+  // A closed pipe then fails the write, which gets its line and its status, instead of ending
+  // the process by a signal. Only here: the process ends without running anything after it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)sigemptyset(&ignore.sa_mask);
+  // Fails only for an invalid signal or argument, which these are not.
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
   const std::string_view first = argv[1];
   const bool known = first == "--help" || first == "--version";
   if (argc == 2 && known) {

@@ -693,8 +693,10 @@ scenario_working_directory() {
 
 # The command line: --help and --version answer, any other argument is refused, and none of
 # them opens the log, asks the server, runs systemctl or touches /usr/bin or /run. With
-# /root read-only, opening the log would fail with status 1: they never try. VERSION and
-# LIMIT are what the updaters were built with; SIGNED, the updater built with KEY.pub.
+# /root read-only, opening the log would fail with status 1: they never try. An answer that
+# cannot be written, to a pipe whose reader is gone, exits with status 1 and says why, and a
+# refusal keeps its status 2: the pipe ends neither by SIGPIPE. VERSION and LIMIT are what
+# the updaters were built with; SIGNED, the updater built with KEY.pub.
 scenario_command_line() {
   local version=${1:?usage: command_line VERSION LIMIT SIGNED KEY} limit=${2:?} signed=${3:?} key=${4:?}
   local id
@@ -715,13 +717,14 @@ scenario_command_line() {
   old=$(sha "$SANDBOX_DIR/old")
   for root in rw ro; do
     for c in help version version_signed unknown short_option empty double_dash \
-      help_then_version version_then_more; do
+      help_then_version version_then_more help_closed_pipe version_closed_pipe \
+      unknown_closed_pipe; do
       CASE=$c/$root
       reset
       install_build "$SANDBOX_DIR/old"
       publish "$SANDBOX_DIR/new"
       [[ $root == ro ]] && mount -o remount,ro /root
-      local updater=$UPDATER want_status=2 want_out=- want_err="" args=()
+      local updater=$UPDATER want_status=2 want_out=- want_err="" args=() closed=""
       case $c in
         help) args=(--help) want_status=0 want_out=help ;;
         version) args=(--version) want_status=0 want_out="$SANDBOX_DIR/version" ;;
@@ -740,9 +743,29 @@ scenario_command_line() {
           args=(--version x y)
           want_err="corvanix-updater: unexpected argument \"x\"$refusal"
           ;;
+        help_closed_pipe | version_closed_pipe)
+          args=("--${c%_closed_pipe}") closed=stdout want_status=1
+          want_err="corvanix-updater: write standard output: broken pipe"
+          ;;
+        unknown_closed_pipe) args=(--bogus) closed=stderr ;;
       esac
-      local st=0
-      timeout 10 "$updater" "${args[@]}" >"$OUT" 2>"$SANDBOX_DIR/stderr" || st=$?
+      # A FIFO opened for writing once its only reader is closed: a pipe no one reads.
+      local fifo=$SANDBOX_DIR/closed-pipe rw w
+      rm -f "$fifo"
+      mkfifo "$fifo"
+      exec {rw}<>"$fifo"
+      exec {w}>"$fifo"
+      exec {rw}<&-
+      rm -f "$fifo"
+      # Descriptors, not /dev/fd paths: opening the pipe's path again would wait for a reader.
+      local o e out err st=0
+      exec {o}>"$OUT" {e}>"$SANDBOX_DIR/stderr"
+      out=$o err=$e
+      [[ $closed == stdout ]] && out=$w
+      [[ $closed == stderr ]] && err=$w
+      # SIGPIPE as a shell leaves it, whatever this script was started with.
+      timeout 10 env --default-signal=PIPE "$updater" "${args[@]}" 1>&"$out" 2>&"$err" || st=$?
+      exec {w}>&- {o}>&- {e}>&-
       ((st == want_status)) || fail "exit status $st, expected $want_status"
       case $want_out in
         -) [[ ! -s "$OUT" ]] || fail "standard output: $(head -c 300 "$OUT")" ;;
