@@ -1,12 +1,18 @@
 #include "driver/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include "artifact/download.h"
+#include "log/update_log.h"
 #include "notify_socket.h"
+#include "test_support.h"
 
 namespace corvanix {
 namespace {
@@ -128,7 +134,8 @@ TEST_F(StatusTextTest, OutsideTextIsOneShortValidUtf8Line) {
             "since 05:06:07");
 }
 
-// A download's failure shows its cause whole: the URL gives way when both would not fit.
+// A download's failure keeps its cause: the URL gives way when both would not fit, and a
+// cause too long by itself is cut like any text from outside.
 TEST_F(StatusTextTest, DownloadFailureKeepsItsCauseWhateverTheUrl) {
   const std::string tail = "; checked 05:06:09, next 05:07:09";
   const std::string limit =
@@ -162,6 +169,48 @@ TEST_F(StatusTextTest, DownloadFailureKeepsItsCauseWhateverTheUrl) {
     EXPECT_EQ(statusText(ended(Stage::Failed, 0, 0, c.error)),
               "last check failed: " + c.want + tail);
   }
+}
+
+// A server's reason phrase of any size, through a real check against a loopback server, gives
+// a status line no longer than its bound on text from outside allows.
+TEST_F(StatusTextTest, AHugeReasonPhraseFromTheServerGivesAShortLine) {
+  testing::TempDir certs, docroot, dir;
+  testing::makeCertificates(certs.path(), {"localhost"});
+  testing::HttpsServer server(certs.path(), "", docroot.path());
+  CheckOptions options;
+  options.installedPath = dir / "corvanix";
+  options.temporaryPath = dir / "corvanix.tmp";
+  options.recordPath = dir / "state/stopped-units";
+  options.lockPath = dir / "state/lock";
+  options.installedSignaturePath = dir / "lib/installed.minisig";
+  options.units.ownCgroupFile = dir / "no-cgroup";
+  options.trustedKeys = "";
+  std::optional<CheckOutcome> outcome;
+  options.onStep = [&](const CheckOutcome& o) { outcome = o; };
+  DownloadOptions downloadOptions;
+  downloadOptions.caBundle = certs.path() + "/ca.pem";
+  Downloader downloader(downloadOptions);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  UpdateLog log(devNull, devNull);
+  // The second is refused by the HTTP client before its reason phrase is read.
+  for (const char* bytes : {"100000", "1000000"}) {
+    SCOPED_TRACE(bytes);
+    outcome.reset();
+    checkAndUpdate(server.url(std::string("/long-reason/404/") + bytes), downloader, log, options);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(outcome->stage, Stage::Failed);
+    CheckStatus status;
+    status.outcome = *outcome;
+    status.running = false;
+    const std::string line = statusText(status);
+    // Its own cut of the error, at kStatusOutsideMax bytes, stays.
+    EXPECT_LE(line.size(), std::string("last check failed: ").size() + kStatusOutsideMax +
+                               std::string("\u2026; checked 00:00:00, next 00:00:00").size())
+        << line.substr(0, 2000);
+    EXPECT_EQ(line.rfind("last check failed: ", 0), 0u) << line;
+  }
+  ::close(devNull);
 }
 
 TEST_F(StatusTextTest, ReporterSendsEachStepAndTheEndedLineWithTheNextCheck) {

@@ -18,7 +18,6 @@
 
 #include "artifact/hash.h"
 #include "artifact/signature.h"
-#include "driver/status.h"
 #include "minisign_support.h"
 #include "outside_text.h"
 #include "posix/file.h"
@@ -150,9 +149,10 @@ TEST_F(CheckTest, FailedDownloadEndsTheCheckAndLeavesTheTemporaryPathAlone) {
   EXPECT_FALSE(pathExists(options_.temporaryPath));
 }
 
-// A server that answers with a reason phrase of any size fills neither the log nor the status
-// line: each stays short, the log's line saying how much of the server's text it left out.
-TEST_F(CheckTest, AHugeReasonPhraseGivesShortLogAndStatusLines) {
+// A server that answers with a reason phrase of any size does not fill the log: its line stays
+// short, saying how much of the server's text it left out. The status line's own bound on the
+// same failure is tested beside the status line.
+TEST_F(CheckTest, AHugeReasonPhraseGivesAShortLogLine) {
   std::string escapes;
   for (int i = 0; i < 50; ++i) escapes += "\\xff";
   struct Case {
@@ -181,16 +181,7 @@ TEST_F(CheckTest, AHugeReasonPhraseGivesShortLogAndStatusLines) {
     EXPECT_LT(logged.size(), 1024u) << logged.substr(0, 2000);
 
     ASSERT_TRUE(ended.has_value());
-    ASSERT_EQ(ended->stage, CheckOutcome::Stage::Failed);
-    CheckStatus status;
-    status.outcome = *ended;
-    status.running = false;
-    const std::string line = statusText(status);
-    // Its own cut of the error, at kStatusOutsideMax bytes, stays.
-    EXPECT_LE(line.size(), std::string("last check failed: ").size() + kStatusOutsideMax +
-                               std::string("\u2026; checked 00:00:00, next 00:00:00").size())
-        << line.substr(0, 2000);
-    EXPECT_EQ(line.rfind("last check failed: ", 0), 0u) << line;
+    EXPECT_EQ(ended->stage, CheckOutcome::Stage::Failed);
   }
 }
 
