@@ -76,25 +76,22 @@ done
 # The purge removes the folder that keeps the installed build's signature, and a plain remove
 # keeps it. Run over a scratch /var/lib in a private mount namespace, with only rm on PATH so
 # that nothing reaches the host's service manager.
-if ((EUID == 0)) && command -v unshare >/dev/null; then
-  mkdir "$work/bin"
-  ln -s "$(command -v rm)" "$work/bin/rm"
-  for action in remove purge; do
-    # shellcheck disable=SC2016  # expanded by the inner shell
-    left=$(unshare --mount --propagation private -- /bin/sh -c '
-      mount -t tmpfs scratch /var/lib || exit 2
-      mkdir -m 0700 /var/lib/corvanix-updater && : >/var/lib/corvanix-updater/installed.minisig
-      PATH=$1 /bin/sh "$2" "$3" || exit 3
-      ls /var/lib' sh "$work/bin" "$work/control/postrm" "$action") ||
-      fail "postrm $action failed ($?)"
-    case $action in
-      remove) [[ $left == corvanix-updater ]] || fail "postrm remove took /var/lib/corvanix-updater" ;;
-      purge) [[ -z $left ]] || fail "postrm purge left /var/lib/$left" ;;
-    esac
-  done
-else
-  echo "note: not root or no unshare; postrm purge was not run"
-fi
+if ((EUID != 0)) || ! command -v unshare >/dev/null; then die "postrm needs root and unshare to be run"; fi
+mkdir "$work/bin"
+ln -s "$(command -v rm)" "$work/bin/rm"
+for action in remove purge; do
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  left=$(unshare --mount --propagation private -- /bin/sh -c '
+    mount -t tmpfs scratch /var/lib || exit 2
+    mkdir -m 0700 /var/lib/corvanix-updater && : >/var/lib/corvanix-updater/installed.minisig
+    PATH=$1 /bin/sh "$2" "$3" || exit 3
+    ls /var/lib' sh "$work/bin" "$work/control/postrm" "$action") ||
+    fail "postrm $action failed ($?)"
+  case $action in
+    remove) [[ $left == corvanix-updater ]] || fail "postrm remove took /var/lib/corvanix-updater" ;;
+    purge) [[ -z $left ]] || fail "postrm purge left /var/lib/$left" ;;
+  esac
+done
 
 # prerm remove with a record left by an updater killed mid-installation: the units it names
 # are started, each after "--", the record goes; a line naming anything else (an option, a

@@ -96,7 +96,7 @@ if [[ ${1:-} == --inside ]]; then
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build.log 2>&1 &&
     cmake --build build -j"$(nproc)" >>build.log 2>&1 || { tail -n 40 build.log; exit 1; }
     echo "== fresh root: built after $((SECONDS)) s"
-    ctest --test-dir build --output-on-failure -L "^e2e$" -LE slow'; then
+    ctest --test-dir build --no-tests=error --output-on-failure -L "^e2e$" -LE slow'; then
     say "2. passed in $((SECONDS - t)) s"
   else
     say "2. FAILED after $((SECONDS - t)) s"

@@ -57,7 +57,7 @@ fresh_log=build/fresh-root.log
 nice -n 10 bash tools/fresh-root.sh build >"$fresh_log" 2>&1 &
 fresh_pid=$!
 ctest_rc=0
-ctest --test-dir build --output-on-failure -j"$jobs" || ctest_rc=$?
+ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs" || ctest_rc=$?
 fresh_rc=0
 wait "$fresh_pid" || fresh_rc=$?
 fresh_pid=""
@@ -79,8 +79,11 @@ stage "end-to-end tests of a build for another distribution host, with a port"
 cmake -S . -B build-otherhost -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATER_DIST_HOST=updates.corvanix.test:8443
 cmake --build build-otherhost -j"$jobs" --target corvanix-updater corvanix-updater-signed
-ctest --test-dir build-otherhost --output-on-failure -j"$jobs" \
-  -R '^(e2e\.(first_install|signed_builds|no_install|download_faults|command_line)|e2e_systemd_update)$'
+otherhost='^(e2e\.(first_install|signed_builds|no_install|download_faults|command_line)|e2e_systemd_update)$'
+# All six, or a renamed one would drop out of this stage unseen.
+listed=$(ctest --test-dir build-otherhost -N -R "$otherhost" | sed -n 's/^Total Tests: //p')
+[[ $listed == 6 ]] || { echo "expected the 6 tests above for the other host, found ${listed:-none}" >&2; exit 1; }
+ctest --test-dir build-otherhost --no-tests=error --output-on-failure -j"$jobs" -R "$otherhost"
 
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -91,7 +94,7 @@ stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 # Not the slow tests (each waits out real minutes that a sanitizer changes nothing in; the
 # demo is one) nor the package tests: a sanitizer build is no package (it is unfortified on
 # purpose and depends on the sanitizer runtimes); the normal build's package is checked above.
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "slow|package"
+ctest --test-dir build-asan --no-tests=error --output-on-failure -j"$jobs" -LE "slow|package"
 
 stage "fuzz"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -3,8 +3,13 @@
 # as many at once as there are cores; any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tracked sources, listed by git: a tree it cannot list (a tarball) fails here, since a
+# check of no file would pass.
+listed=$(git ls-files 'src/*.cc') ||
+  { echo "clang-tidy: git cannot list the sources; run it in a git clone of the tree" >&2; exit 1; }
+mapfile -t sources < <(grep -v -e '_test\.cc$' -e '^$' <<<"$listed" || true)
+((${#sources[@]} > 0)) || { echo "clang-tidy: no source to check under src/" >&2; exit 1; }
 cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
-mapfile -t sources < <(git ls-files 'src/*.cc' | grep -v '_test\.cc$')
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # Each file's findings go to a file of their own, so that none interleave.
