@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the logrotate snippet: logrotate parses it without complaint, and a rotation
-# leaves a writer that never reopens its log writing into the live file.
+# Checks the logrotate snippet: logrotate parses it without complaint, and a rotation renames
+# the log, whole and uncompressed (a writer may still be finishing a line in it), and makes no
+# new one: the updater makes it at its next line. (update_log_test runs the snippet against
+# the updater's own log writer.)
 # Usage: test-logrotate.sh SNIPPET
 set -euo pipefail
 
@@ -34,26 +36,29 @@ chmod 0644 "$work/snippet"
 [[ $(diff "$snippet" "$work/snippet" | grep -c '^[<>]') == 2 ]] ||
   { echo "FAIL: could not retarget the snippet's log path" >&2; exit 1; }
 
-# Held open in append mode and never reopened, as the updater does.
+# Held open in append mode, as the updater holds it between two lines.
 exec 3>>"$live"
 echo "2026/01/01 00:00:00 before rotation" >&3
+inode=$(stat -c %i "$live")
 logrotate -f -s "$work/state" "$work/snippet"
-echo "2026/01/01 00:01:00 after rotation" >&3
+echo "2026/01/01 00:01:00 written on to the open file" >&3
 exec 3>&-
 
 failures=0
-if [[ $(cat "$live") != "2026/01/01 00:01:00 after rotation" ]]; then
-  echo "FAIL: after rotation the live log holds:" >&2
-  cat "$live" >&2
+if [[ -e $live ]]; then
+  echo "FAIL: logrotate made a new live log; the updater makes it, or two could make it at once" >&2
   failures=1
 fi
-rotated=("$work"/logs/corvanix_update.log.1*)
-if [[ ! -e ${rotated[0]} ]]; then
-  echo "FAIL: no rotated copy; the directory holds: $(ls "$work/logs")" >&2
+rotated=$work/logs/corvanix_update.log.1
+if [[ ! -f $rotated ]]; then
+  echo "FAIL: no uncompressed rotated log; the directory holds: $(ls "$work/logs")" >&2
   failures=1
-elif [[ $(zcat -f "${rotated[0]}") != "2026/01/01 00:00:00 before rotation" ]]; then
-  echo "FAIL: the rotated copy ${rotated[0]##*/} holds: $(zcat -f "${rotated[0]}")" >&2
+elif [[ $(stat -c %i "$rotated") != "$inode" ]]; then
+  echo "FAIL: the rotated log is a copy, not the renamed file" >&2
+  failures=1
+elif [[ $(cat "$rotated") != $'2026/01/01 00:00:00 before rotation\n2026/01/01 00:01:00 written on to the open file' ]]; then
+  echo "FAIL: the rotated log holds: $(cat "$rotated")" >&2
   failures=1
 fi
 ((failures == 0)) || exit 1
-echo "logrotate OK: rotated to ${rotated[0]##*/}, writer kept writing to the live file"
+echo "logrotate OK: renamed to ${rotated##*/}, no new file made"

@@ -85,6 +85,13 @@ Error replacing binary:
 Error setting executable permissions:
 Warning: failed to start
 Another updater is running a check; waiting for it to end (lock /run/corvanix-updater/lock)...
+Stop requested; the installation finishes first (units are started again), then the updater ends
+Stop requested; the repair finishes first (units are started again), then the updater ends
+Stop requested during the installation; ending after its last start
+Stop requested during the repair; ending after its last start
+Warning: the log file is gone from /root/corvanix_update.log and can't be made again (
+); writing on to the file already open
+); tried again at each check, told again when the cause changes
 Got the lock after waiting
 Warning: running the check without the lock:
 Warning: failed to record the units to be stopped:

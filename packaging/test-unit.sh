@@ -59,6 +59,10 @@ expect Service.KillMode=mixed
 stop_timeout=$(span_seconds "$(sed -n 's/^Service\.TimeoutStopSec=//p' "$work/settings")")
 [[ -n $stop_timeout ]] && ((stop_timeout >= 600)) ||
   fail "TimeoutStopSec is '${stop_timeout}' seconds, expected at least 10 minutes"
+# The package's removal waits as long for a run by hand's check lock.
+prerm=$(dirname "${BASH_SOURCE[0]}")/debian/prerm
+grep -qE "flock -w ${stop_timeout} " "$prerm" ||
+  fail "$prerm does not wait ${stop_timeout} s (TimeoutStopSec) for the check lock"
 # Its lock and record of stopped units live there; a restart must not remove them.
 expect Service.RuntimeDirectory=corvanix-updater
 expect Service.RuntimeDirectoryMode=0700

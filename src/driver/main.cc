@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     (void)writeAll(STDOUT_FILENO, line.data(), line.size(), "standard output");
     return 1;
   }
-  // Held for the life of the process and never closed.
-  UpdateLog log(STDOUT_FILENO, logFile.value.release());
+  // Held for the life of the process; replaced only when the path names another file.
+  UpdateLog log(STDOUT_FILENO, logFile.value.release(), settings::kLogFile, settings::kLogFileMode);
 
   log.log(std::string("--- Starting corvanix updater [") + label + " run] ---");
   log.log(std::string("Detected architecture: ") + settings::kArchitecture);

@@ -1,7 +1,11 @@
 #include "log/update_log.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "posix/file.h"
 
 namespace corvanix {
 
@@ -34,12 +38,44 @@ bool writeLine(int fd, const std::string& line) {
 }
 }  // namespace
 
-void UpdateLog::log(std::string_view message) {
-  const std::string line = formatLogLine(std::time(nullptr), message);
+UpdateLog::~UpdateLog() {
+  if (owned_) (void)::close(fileFd_);
+}
+
+std::string UpdateLog::followPath() {
+  if (path_.empty()) return {};
+  struct stat named {};
+  struct stat open {};
+  if (::stat(path_.c_str(), &named) == 0 && ::fstat(fileFd_, &open) == 0 &&
+      named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+    warned_ = false;
+    return {};
+  }
+  auto reopened = openFile(path_, O_WRONLY | O_APPEND | O_CREAT, mode_);
+  if (reopened.error) {
+    if (warned_) return {};
+    warned_ = true;
+    return "Warning: the log file is gone from " + path_ + " and can't be made again (" +
+           reopened.error.text() + "); writing on to the file already open";
+  }
+  (void)::close(fileFd_);
+  fileFd_ = reopened.value.release();
+  warned_ = false;
+  return {};
+}
+
+void UpdateLog::writeBoth(const std::string& line) {
   // Failures are dropped on purpose: there is nowhere left to report them. A closed pipe on
   // standard output raises SIGPIPE here, which ends the process by its default action.
   (void)writeLine(outFd_, line);
   (void)writeLine(fileFd_, line);
+}
+
+void UpdateLog::log(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  const std::string warning = followPath();
+  if (!warning.empty()) writeBoth(formatLogLine(now, warning));
+  writeBoth(formatLogLine(now, message));
 }
 
 }  // namespace corvanix

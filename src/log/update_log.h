@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -14,12 +16,32 @@ std::string formatLogLine(std::time_t when, std::string_view message);
 // durable record.
 class UpdateLog {
  public:
+  // Writes to `fileFd`, which stays the caller's.
   UpdateLog(int outFd, int fileFd) : outFd_(outFd), fileFd_(fileFd) {}
+  // Writes to `fileFd`, opened from `path`, and from then on follows the path: before each
+  // line, when `path` no longer names the open file (deleted, moved, rotated by renaming),
+  // it is opened again as at start (appending, made with `mode` when missing). When that
+  // fails the open file is kept, and the log says so once, until the path is usable again.
+  // The descriptors are the log's own.
+  UpdateLog(int outFd, int fileFd, std::string path, mode_t mode)
+      : outFd_(outFd), fileFd_(fileFd), path_(std::move(path)), mode_(mode), owned_(true) {}
+  UpdateLog(const UpdateLog&) = delete;
+  UpdateLog& operator=(const UpdateLog&) = delete;
+  ~UpdateLog();
+
   void log(std::string_view message);
 
  private:
+  // The warning to log before the line, when the path could not be followed; empty if none.
+  std::string followPath();
+  void writeBoth(const std::string& line);
+
   int outFd_;
   int fileFd_;
+  std::string path_;
+  mode_t mode_ = 0;
+  bool owned_ = false;
+  bool warned_ = false;
 };
 
 }  // namespace corvanix

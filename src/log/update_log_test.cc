@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -119,6 +123,115 @@ TEST(UpdateLogTest, EachLineIsOneWriteToEachOutput) {
       EXPECT_EQ(got[i].substr(20), messages[i] + "\n");
     }
   }
+}
+
+// The messages of a log file, timestamps cut off.
+std::vector<std::string> messagesOf(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const auto& line : testing::splitLines(readFile(path))) messages.push_back(line.substr(20));
+  return messages;
+}
+
+// A log that follows its path: as main() opens it.
+struct FollowingLog {
+  explicit FollowingLog(const std::string& path)
+      : devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        log(devNull, ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), path,
+            0600) {}
+  ~FollowingLog() { ::close(devNull); }
+  int devNull;
+  UpdateLog log;
+};
+
+// Deleted or moved, the log is made again at its path by the next line, as at start; when
+// the path can't be opened, lines go on into the file open, and that is said once.
+TEST(UpdateLogTest, FollowsItsPathWhenTheFileIsDeletedOrMoved) {
+  TempDir dir;
+  const std::string path = dir / "log";
+  FollowingLog following(path);
+  UpdateLog& log = following.log;
+  log.log("first");
+
+  std::filesystem::remove(path);
+  log.log("after the delete");
+  EXPECT_EQ(messagesOf(path), std::vector<std::string>{"after the delete"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::filesystem::rename(path, dir / "moved");
+  log.log("after the move");
+  EXPECT_EQ(messagesOf(dir / "moved"), std::vector<std::string>{"after the delete"});
+  EXPECT_EQ(messagesOf(path), std::vector<std::string>{"after the move"});
+
+  // A folder in its place: nothing can be opened there.
+  std::filesystem::rename(path, dir / "moved again");
+  std::filesystem::create_directory(path);
+  log.log("into the moved file");
+  log.log("and again");
+  const std::string warning = "Warning: the log file is gone from " + path +
+                              " and can't be made again (open " + path +
+                              ": is a directory); writing on to the file already open";
+  EXPECT_EQ(
+      messagesOf(dir / "moved again"),
+      (std::vector<std::string>{"after the move", warning, "into the moved file", "and again"}));
+
+  std::filesystem::remove(path);
+  log.log("back at its path");
+  EXPECT_EQ(messagesOf(path), std::vector<std::string>{"back at its path"});
+  // A new failure is told again.
+  std::filesystem::rename(path, dir / "last");
+  std::filesystem::create_directory(path);
+  log.log("once more");
+  EXPECT_EQ(messagesOf(dir / "last"),
+            (std::vector<std::string>{"back at its path", warning, "once more"}));
+}
+
+// The shipped logrotate snippet, forced while lines are written as fast as they can be:
+// the rotated file and the new one hold every line once, in order.
+TEST(UpdateLogTest, RotationByTheShippedSnippetLosesNoLine) {
+  TempDir dir;
+  // logrotate refuses a log whose folder others may write.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  const std::string path = dir / "corvanix_update.log";
+  std::string config = readFile(LOGROTATE_SNIPPET);
+  const std::string shipped = "/root/corvanix_update.log {";
+  const auto at = config.find(shipped);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, shipped.size(), path + " {");
+  // logrotate refuses a configuration others may write.
+  testing::writeFile(dir / "logrotate.conf", config, 0644);
+
+  FollowingLog following(path);
+  std::atomic<bool> rotated{false};
+  int written = 0;
+  std::thread writer([&] {
+    for (int after = 0; after < 2000; ++written) {
+      following.log.log("line " + std::to_string(written));
+      if (rotated) ++after;
+    }
+  });
+  while (written < 2000) std::this_thread::yield();
+  const int status =
+      testing::runCommand({TEST_LOGROTATE, "-f", "-s", dir / "state", dir / "logrotate.conf"});
+  rotated = true;
+  writer.join();
+  ASSERT_EQ(status, 0);
+
+  ASSERT_TRUE(std::filesystem::exists(path + ".1")) << "not rotated";
+  auto lines = messagesOf(path + ".1");
+  ASSERT_FALSE(lines.empty());
+  const auto after = messagesOf(path);
+  ASSERT_FALSE(after.empty());
+  lines.insert(lines.end(), after.begin(), after.end());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(written));
+  for (int i = 0; i < written; ++i) {
+    ASSERT_EQ(lines[i], "line " + std::to_string(i));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            4)
+      << "only the two logs, the configuration and logrotate's state";
 }
 
 }  // namespace

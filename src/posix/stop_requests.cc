@@ -1,7 +1,6 @@
 #include "posix/stop_requests.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,46 +9,63 @@
 namespace corvanix {
 namespace {
 
-sigset_t stopSignals() {
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Main thread only, like the holder itself.
+bool holding = false;
+
+// The stop signals that would end the process now. A blocked signal whose action is
+// "ignore" still stays pending, so holding one would turn it into a request.
+sigset_t signalsToHold() {
   sigset_t set;
   // Fail only for an invalid signal, which these are not.
   (void)sigemptyset(&set);
-  (void)sigaddset(&set, SIGTERM);
-  (void)sigaddset(&set, SIGINT);
-  (void)sigaddset(&set, SIGHUP);
+  for (int sig : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    (void)sigaddset(&set, sig);
+  }
   return set;
 }
 
 }  // namespace
 
-StopRequestsHeld::StopRequestsHeld() {
-  sigset_t set = stopSignals();
+StopRequestsHeld::StopRequestsHeld() : held_(signalsToHold()) {
   // Fails only for a bad argument; without the block the signals act at once, as they did.
-  restore_ = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  restore_ = ::pthread_sigmask(SIG_BLOCK, &held_, nullptr) == 0;
+  holding = true;
 }
 
 StopRequestsHeld::~StopRequestsHeld() {
+  holding = false;
   if (!restore_) return;
-  sigset_t set = stopSignals();
-  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
+}
+
+bool StopRequestsHeld::firstSeen() {
+  if (!restore_ || seen_) return false;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : kStopSignals) {
+    if (sigismember(&held_, sig) == 1 && sigismember(&pending, sig) == 1) {
+      seen_ = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 int StopRequestsHeld::takeHeld() {
   if (!restore_) return 0;
-  sigset_t set = stopSignals();
   const timespec now{};
   for (;;) {
-    int sig = ::sigtimedwait(&set, nullptr, &now);
+    int sig = ::sigtimedwait(&held_, nullptr, &now);
     if (sig > 0) return sig;
     if (errno != EINTR) return 0;
   }
 }
 
-bool stopRequestsHeld() {
-  sigset_t current;
-  if (::pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
-  return sigismember(&current, SIGINT) == 1;
-}
+bool stopRequestsHeld() { return holding; }
 
 void endAsRequested(int sig) {
   struct sigaction dfl {};

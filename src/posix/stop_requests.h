@@ -3,11 +3,15 @@
 // Stop requests (SIGTERM, SIGINT, SIGHUP) held back while work runs that must not be cut
 // short, then acted on as they ask.
 
+#include <signal.h>
+
 namespace corvanix {
 
-// While one lives, SIGTERM, SIGINT and SIGHUP stay pending instead of acting. Made and ended
-// on the main thread; never nested. Ending it without takeHeld() lets a pending one act at
-// once, by its disposition.
+// While one lives, those of SIGTERM, SIGINT and SIGHUP that would end the process stay
+// pending instead of acting. One whose action is "ignore" (a parent's nohup, a script's
+// background job) is left alone: it was never a request. Made and ended on the main thread;
+// never nested. Ending it without takeHeld() lets a pending one act at once, by its
+// disposition.
 class StopRequestsHeld {
  public:
   StopRequestsHeld();
@@ -15,12 +19,18 @@ class StopRequestsHeld {
   StopRequestsHeld& operator=(const StopRequestsHeld&) = delete;
   ~StopRequestsHeld();
 
+  // True once, the first time a held request is found pending: when to tell a person it
+  // was seen.
+  [[nodiscard]] bool firstSeen();
+
   // The signal held since this began, taken so it acts only through endAsRequested(); 0 when
   // none came. When several came, the lowest-numbered is taken and the rest stay pending.
   [[nodiscard]] int takeHeld();
 
  private:
+  sigset_t held_{};
   bool restore_ = false;
+  bool seen_ = false;
 };
 
 // True while a StopRequestsHeld lives: the commands started then run in a process group of

@@ -44,6 +44,25 @@ TEST(StopRequestsTest, HeldRequestIsTakenOnceAndEndsTheProcessByItsSignal) {
       testing::KilledBySignal(SIGHUP), "");
 }
 
+// A stop signal ignored when holding begins (nohup, a script's background job) is no request:
+// it is neither held nor seen nor taken, and stays ignored; one that would end the process
+// is seen once and acted on.
+TEST(StopRequestsTest, AnIgnoredSignalIsNeverHeld) {
+  EXPECT_EXIT(
+      {
+        (void)::signal(SIGHUP, SIG_IGN);
+        StopRequestsHeld held;
+        (void)::raise(SIGHUP);
+        sigset_t pending;
+        if (::sigpending(&pending) != 0 || sigismember(&pending, SIGHUP) == 1) std::_Exit(3);
+        if (held.firstSeen() || held.takeHeld() != 0) std::_Exit(4);
+        (void)::raise(SIGTERM);
+        if (!held.firstSeen() || held.firstSeen()) std::_Exit(5);
+        endAsRequested(held.takeHeld());
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+
 // "PID PGID SigBlk" of a command the updater runs.
 std::string commandState() {
   auto got = runCapturingOutput(

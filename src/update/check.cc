@@ -114,34 +114,53 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 }
 
 // An up-to-date build with no record that counts gets one, from the published signature
-// checked against the build's prehash: the one the download computed, if it did, or
-// else one pass over the installed file, whose bytes the download's matched. Else the next
-// check would judge an older build by its own signature alone. A failure is logged once and
-// not tried again for this file while the process lives, so it costs no request (and no
-// pass) at every check.
+// checked against the build's prehash: the one the download computed, if it did, or else
+// one pass over the installed file, whose bytes the download's matched, made once for that
+// file. Else the next check would judge an older build by its own signature alone. A failure
+// is tried again at the next check, since its cause may pass (a signature not yet published,
+// a full disk); signature bytes that already failed to verify over this file are not
+// verified again, and the warning is logged again only when what it is about changes.
 void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                            const CheckOptions& options, const std::string& installedHash,
                            const Prehash& downloaded) {
   auto counted = recordedSigningTime(options, installedHash, false);
-  if (!counted.error || options.unrecordable->contains(installedHash)) return;
+  if (!counted.error) return;
+  RecordAttempts& memory = *options.recordAttempts;
+  if (memory.installedHash != installedHash) {
+    memory = RecordAttempts();
+    memory.installedHash = installedHash;
+  }
+  // What the warning is about: the cause, or for a signature that verified but whose fields
+  // are refused, its bytes, since the cause names this machine's clock.
+  std::string about;
   // What the success line says of the signature: its key, when and for which file.
   auto kept = [&]() -> Result<std::string> {
     auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
                                             settings::kSignatureSizeLimit);
     if (fetched.error)
       return {{}, Error::withText("downloading signature: " + fetched.error.text())};
-    Digest512 prehash = downloaded.digest;
-    if (downloaded.same) {
+    if (!memory.refusedSignature.empty() && fetched.value == memory.refusedSignature) {
+      return {{}, Error::withText(memory.refusedCause)};
+    }
+    if (!downloaded.same) memory.prehash = downloaded.digest;
+    if (!memory.prehash) {
       auto computed = getPrehash(options.installedPath);
       if (computed.error) return {{}, computed.error};
-      prehash = computed.value;
+      memory.prehash = computed.value;
     }
+    const Digest512& prehash = *memory.prehash;
     auto verified = verifyPrehashedSignature(prehash, options.installedPath, fetched.value,
                                              options.trustedKeys);
-    if (verified.error)
-      return {{}, Error::withText("verifying signature: " + verified.error.text())};
+    if (verified.error) {
+      memory.refusedSignature = fetched.value;
+      memory.refusedCause = "verifying signature: " + verified.error.text();
+      return {{}, Error::withText(memory.refusedCause)};
+    }
     auto fields = signedFields(artifactUrl, verified.value);
-    if (fields.error) return {{}, Error::withText("verifying signature: " + fields.error.text())};
+    if (fields.error) {
+      about = "fields of " + fetched.value;
+      return {{}, Error::withText("verifying signature: " + fields.error.text())};
+    }
     if (Error e =
             writeInstalledSignature(options.installedSignaturePath,
                                     formatInstalledRecord(installedHash, prehash, fetched.value))) {
@@ -150,12 +169,16 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
     return {"key " + verified.value.keyId + ", " + signedFileText(fields.value), Error()};
   }();
   if (kept.error) {
-    options.unrecordable->insert(installedHash);
+    if (about.empty()) about = kept.error.text();
+    about = counted.error.text() + "\n" + about;
+    if (about == memory.warned) return;
+    memory.warned = about;
     log.log("Warning: the installed build has no signed record (" + counted.error.text() +
             ") and none could be made (" + kept.error.text() +
-            "); not tried again for this build until the updater restarts");
+            "); tried again at each check, told again when the cause changes");
     return;
   }
+  memory.warned.clear();
   log.log("Kept a signed record of the installed build: " + kept.value);
 }
 }  // namespace

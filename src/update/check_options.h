@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 
+#include "artifact/hash.h"
 #include "settings.h"
 #include "units/units.h"
 
@@ -39,6 +40,17 @@ struct CheckOutcome {
   std::string error;
 };
 
+// Memory of the attempts to make the record of one installed file, so that a later check
+// tries again without repeating what cannot change: the whole-file digest, a signature that
+// already failed to verify over it, the same warning.
+struct RecordAttempts {
+  std::string installedHash;         // the installed file's SHA-256; the rest is of it
+  std::optional<Digest512> prehash;  // its BLAKE2b-512, once computed
+  std::string refusedSignature;      // signature bytes that failed to verify over it
+  std::string refusedCause;          // why they failed
+  std::string warned;                // what the last warning was about
+};
+
 struct CheckOptions {
   std::string installedPath = settings::kInstalledBinary;
   std::string temporaryPath = settings::kTemporaryDownload;
@@ -51,9 +63,9 @@ struct CheckOptions {
   // With trusted keys: the installed build's signature, kept at each signed installation,
   // and made for a build found up to date without one.
   std::string installedSignaturePath = settings::kInstalledSignature;
-  // With trusted keys: the fingerprints of installed files whose record could not be made,
-  // not tried again while this process lives (shared by copies of these options).
-  std::shared_ptr<std::set<std::string>> unrecordable = std::make_shared<std::set<std::string>>();
+  // With trusted keys: what this process learnt trying to make the record of an up-to-date
+  // build (shared by copies of these options).
+  std::shared_ptr<RecordAttempts> recordAttempts = std::make_shared<RecordAttempts>();
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;

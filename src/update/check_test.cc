@@ -803,6 +803,13 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       {"a record kept for another file",
        [&] { writeFile(record, recordOf("build 7\n", installedRecord)); },
        "it was kept for another file, of SHA-256 " + hashOf("build 7\n")},
+      // Whole and genuine, signed after the new build, but of another build than the one
+      // installed: only its fingerprint tells.
+      {"a genuine record of another build, signed later",
+       [&] {
+         writeFile(record, recordOf("build 7\n", signatureOf("build 7\n", key_, commentAt(3000))));
+       },
+       "it was kept for another file, of SHA-256 " + hashOf("build 7\n")},
       {"a record whose key was since removed",
        [&] {
          writeFile(record,
@@ -850,6 +857,8 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       want.push_back("Binary updated successfully at " + options_.installedPath);
     }
     EXPECT_EQ(check(), want);
+    // Read only as a regular file: a FIFO left in place would block the read for ever.
+    ASSERT_TRUE(std::filesystem::is_regular_file(options_.installedPath));
     if (c.cause.empty()) {
       EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
     } else {
@@ -927,36 +936,6 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
   EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
 }
 
-TEST_F(SignedCheckTest, ARecordThatCannotBeMadeIsToldOnceAndNotTriedAgainUntilARestart) {
-  const std::string upToDate = "Local binary is already up to date. No action needed.";
-  const std::string file = "GET /files/corvanix/corvanix_test";
-  const std::string record = options_.installedSignaturePath;
-  writeFile(options_.installedPath, "build B\n", 0755);
-  publish("build B\n");  // and no signature
-  EXPECT_EQ(check(),
-            (std::vector<std::string>{
-                upToDate, "Warning: the installed build has no signed record (open " + record +
-                              ": no such file or directory) and none could be made (downloading "
-                              "signature: bad status: 404 Not Found); not tried again for this "
-                              "build until the updater restarts"}));
-  EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    writeFile(certs_->path() + "/requests.log", "");
-    EXPECT_EQ(check(), std::vector<std::string>{upToDate});
-    EXPECT_EQ(requests(), std::vector<std::string>{file});
-  }
-  EXPECT_FALSE(pathExists(record));
-
-  // Only in memory: an updater started again, once the signature is published, makes it.
-  options_.unrecordable = std::make_shared<std::set<std::string>>();
-  publishSigned("build B\n", key_, commentAt(2000));
-  EXPECT_EQ(check(), (std::vector<std::string>{
-                         upToDate, "Kept a signed record of the installed build: key " + key_.id +
-                                       ", signed " + utcTimeText(2000) + " for corvanix_test"}));
-  EXPECT_TRUE(pathExists(record));
-}
-
 // Bytes this process has read, through any descriptor.
 unsigned long long bytesRead() {
   for (const auto& line : splitLines(readFile("/proc/self/io"))) {
@@ -964,6 +943,128 @@ unsigned long long bytesRead() {
   }
   ADD_FAILURE() << "no rchar in /proc/self/io";
   return 0;
+}
+
+// A record that could not be made is tried again at each check, a signature published late
+// then makes it, and it refuses an older build. The warning is logged when its cause changes;
+// the installed file is read for its digest once, not at each check.
+TEST_F(SignedCheckTest, ARecordThatCannotBeMadeIsTriedAgainAtEachCheck) {
+  const std::string upToDate = "Local binary is already up to date. No action needed.";
+  const std::string file = "GET /files/corvanix/corvanix_test";
+  const std::string record = options_.installedSignaturePath;
+  const std::string noRecord = "Warning: the installed build has no signed record (open " + record +
+                               ": no such file or directory) and none could be made (";
+  const std::string retried = "); tried again at each check, told again when the cause changes";
+  // Large enough that a pass over it for its digest stands out.
+  const std::string big(8 << 20, 'b');
+  writeFile(options_.installedPath, big, 0755);
+  publish(big);
+  // A genuine signature of other bytes under this file's name, other bytes at each use.
+  std::string other = big;
+  auto publishMismatched = [&] {
+    other += "x";
+    publish(other);
+    testing::minisignSign(key_, published_, published_ + ".minisig", commentAt(2000));
+    publish(big);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> want;
+    bool digestPass;  // the installed file read a second time, for its digest
+  } steps[] = {
+      {"no signature published",
+       [&] { std::filesystem::remove(published_ + ".minisig"); },
+       {upToDate, noRecord + "downloading signature: bad status: 404 Not Found" + retried},
+       false},
+      {"still none: asked again, not told again", [] {}, {upToDate}, false},
+      {"a signature that does not verify",
+       publishMismatched,
+       {upToDate, noRecord + "verifying signature: " + options_.installedPath +
+                      " does not match the signature of key " + key_.id + retried},
+       true},
+      {"the same bytes again: not verified again, not told again", [] {}, {upToDate}, false},
+      {"other bytes failing for the same cause: no second pass, not told again",
+       publishMismatched,
+       {upToDate},
+       false},
+      {"the signature published",
+       [&] { publishSigned(big, key_, commentAt(2000)); },
+       {upToDate, "Kept a signed record of the installed build: key " + key_.id + ", signed " +
+                      utcTimeText(2000) + " for corvanix_test"},
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.arrange();
+    writeFile(certs_->path() + "/requests.log", "");
+    const auto before = bytesRead();
+    EXPECT_EQ(check(), step.want);
+    const auto read = bytesRead() - before;
+    // The comparison's pass over the installed file, and little else, or one more.
+    const size_t passes = step.digestPass ? 2 : 1;
+    EXPECT_GE(read, passes * big.size());
+    EXPECT_LT(read, passes * big.size() + big.size() / 2);
+    EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
+  }
+  EXPECT_EQ(readFile(record), recordOf(big, readFile(published_ + ".minisig")));
+
+  // The record counts: an older build is refused.
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  publishSigned("build A\n", key_, commentAt(1000));
+  EXPECT_EQ(check(), (std::vector<std::string>{
+                         update(big, "build A\n"),
+                         "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before "
+                         "the installed build (signed at 1970-01-01 00:33:20 UTC)"}));
+  EXPECT_EQ(readFile(options_.installedPath), big);
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+}
+
+// The record made for an up-to-date build holds to the rules an installation's does: a
+// signature for another file, or dated more than a day ahead, makes none (and says why, once),
+// so a build signed now still installs.
+TEST_F(SignedCheckTest, AnUpToDateBuildGetsNoRecordFromASignatureTheRulesRefuse) {
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  const std::string upToDate = "Local binary is already up to date. No action needed.";
+  const long long now = std::time(nullptr);
+  const long long ahead = now + 25 * 3600;
+  struct Case {
+    const char* name;
+    std::function<void()> publishIt;
+    std::string cause;  // the start of the warning's second cause
+  } cases[] = {
+      {"dated more than a day ahead", [&] { publishSigned("build B\n", key_, commentAt(ahead)); },
+       "verifying signature: signed at " + utcTimeText(ahead) +
+           ", more than a day after this machine's clock ("},
+      // Within the day, so only the file rule refuses it.
+      {"for another file",
+       [&] { publishSigned("build B\n", key_, commentAt(now + 3600, "corvanix_arm64")); },
+       "verifying signature: trusted comment names file corvanix_arm64, not corvanix_test)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "lib");
+    writeFile(options_.installedPath, "build B\n", 0755);
+    c.publishIt();
+    auto lines = check();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], upToDate);
+    EXPECT_TRUE(lines[1].starts_with("Warning: the installed build has no signed record (open " +
+                                     options_.installedSignaturePath +
+                                     ": no such file or directory) and none could be made (" +
+                                     c.cause))
+        << lines[1];
+    EXPECT_FALSE(pathExists(options_.installedSignaturePath));
+    // Though the clock it names has moved on, the same signature is not warned of again.
+    testing::waitPastSecond(std::time(nullptr));
+    EXPECT_EQ(check(), std::vector<std::string>{upToDate});
+
+    publishSigned("build C\n", key_);
+    lines = check();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], verifiedLine());
+    EXPECT_EQ(readFile(options_.installedPath), "build C\n");
+  }
 }
 
 TEST_F(SignedCheckTest, ARecordThatCountsRefusesAnOlderBuildWithoutReadingTheInstalledFileAgain) {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 
-#include <optional>
-
 #include "outside_text.h"
 #include "posix/file.h"
-#include "posix/stop_requests.h"
 #include "units/units.h"
+#include "update/held_window.h"
 #include "update/installed_signature.h"
 #include "update/stopped_units.h"
 
@@ -49,16 +47,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
 
   // From before the record to after the last start a stop request waits: once a unit is
   // stopped, ending here would leave it down until some later run.
-  std::optional<StopRequestsHeld> held;
-  if (!units.value.empty()) held.emplace();
-  auto endIfStopRequested = [&] {
-    if (!held) return;
-    if (int sig = held->takeHeld()) {
-      log.log("Stop requested during the installation; ending after its last start");
-      endAsRequested(sig);
-    }
-    held.reset();
-  };
+  HeldWindow window(log, options, "installation", !units.value.empty());
 
   // Kept until the last start, so that an updater started after this one is cut short
   // starts the units again. Without it the installation goes on as it always could.
@@ -77,6 +66,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     if (Error e = stopService(unit)) {
       log.log("Warning: failed to stop " + printableText(unit) + ": " + e.text());
     }
+    window.acknowledge();
   }
 
   // The units stay stopped when this fails: the next check finds the fingerprints still
@@ -87,7 +77,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     // The installation ends here with those units stopped, so its record ends too.
     if (recorded) forgetStoppedUnits(log, options.recordPath);
     failed(e);
-    return endIfStopRequested();
+    return window.end();
   }
   const std::string dir = directoryOf(options.installedPath);
   if (Error e = syncDirectory(dir)) {
@@ -113,10 +103,11 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
       log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
       ++outcome.unitsNotStarted;
     }
+    window.acknowledge();
   }
   if (recorded) forgetStoppedUnits(log, options.recordPath);
   reportStep(options, outcome, Stage::Installed);
-  endIfStopRequested();
+  window.end();
 }
 
 }  // namespace corvanix

@@ -2,6 +2,7 @@
 
 #include "outside_text.h"
 #include "units/units.h"
+#include "update/held_window.h"
 #include "update/stopped_units.h"
 
 namespace corvanix {
@@ -15,6 +16,9 @@ void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options,
     return;
   }
   if (!record.value) return;
+  // Cut short here, it would leave the units after the one being started down, and the
+  // record for some later run.
+  HeldWindow window(log, options, "repair", !record.value->empty());
   log.log("An interrupted installation left units stopped; starting them again");
   for (const auto& unit : *record.value) {
     log.log("Starting service: " + printableText(unit));
@@ -22,8 +26,10 @@ void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options,
     if (Error e = startService(unit)) {
       log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
     }
+    window.acknowledge();
   }
   forgetStoppedUnits(log, options.recordPath);
+  window.end();
 }
 
 }  // namespace corvanix

@@ -13,8 +13,9 @@ namespace corvanix {
 // Under the lock: when the record of stopped units exists, logs that an interrupted
 // installation left units stopped, starts each of them as the installation would ("Starting
 // service: %s", "Warning: failed to start %s: %v"), telling the Recovering step for each,
-// then removes the record. A record that can't be read or is refused is logged as a
-// warning, removed, and nothing in it is started.
+// then removes the record. A stop request meanwhile is held until then, as in an installation
+// (see HeldWindow), and the temporary download is removed at its end. A record that can't be read
+// or is refused is logged as a warning, removed, and nothing in it is started.
 void recoverInterruptedInstallation(UpdateLog& log, const CheckOptions& options,
                                     CheckOutcome& outcome);
 

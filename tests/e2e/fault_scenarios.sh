@@ -598,6 +598,31 @@ scenario_inherited_signals() {
   expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
   expect_same "$BIN" "$SANDBOX_DIR/new"
   expect_same "$OUT" "$LOG"
+
+  # Under nohup, a hang-up during an installation is no request either: while the first
+  # unit stops, the installation goes on, unacknowledged, and so does the updater after it.
+  CASE=sighup_ignored_during_stop
+  reset
+  make_build "$SANDBOX_DIR/newer"
+  publish "$SANDBOX_DIR/newer"
+  new=$(sha "$SANDBOX_DIR/newer")
+  # shellcheck disable=SC2016  # the hook's variables, not this shell's
+  standin_hook stop '[[ $1 == '"$A"' ]] || exit 0
+updater=$(ps -o ppid= -p "$PPID" | tr -d " ")
+kill -HUP "$updater" && echo "hang-up sent to $updater"'
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  nohup "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks 1
+  expect_still_running
+  stop_updater
+  no_standin_hooks
+  grep -q "hang-up sent to $UPDATER_PID" "$SANDBOX_DIR/hooks.out" ||
+    fail "no hang-up sent during the stop: $(cat "$SANDBOX_DIR/hooks.out")"
+  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" "${END[@]}"
+  expect_same "$BIN" "$SANDBOX_DIR/newer"
 }
 
 # /usr/bin on a file system that reports no size, as on a diskless or initramfs-rooted
@@ -684,7 +709,9 @@ HOOK
     fail "the Ctrl+C was not held: $(cat "$SANDBOX_DIR/hook-out")"
   ((st == 130)) || fail "the run did not end by SIGINT (exit status $st)"
   expect_log "$MANUAL" "${START[@]:1}" "Update detected! Local hash: $old, Remote hash: $new" \
-    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Stopping service: $A" \
+    "Stop requested; the installation finishes first (units are started again), then the updater ends" \
+    "Stopping service: $B" "Binary updated successfully at $BIN" \
     "Starting service: $A" "Starting service: $B" \
     "Stop requested during the installation; ending after its last start"
   expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
@@ -716,4 +743,58 @@ HOOK
   [[ "$(stat -c %s "$LOG")" == "$size" ]] || fail "logged after SIGTERM: $(tail -c +$((size + 1)) "$LOG")"
   expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
   note "SIGTERM in the pause ended the run in $ms ms"
+
+  # The repair of a killed updater's installation is held too: a SIGTERM while the first
+  # recorded unit starts waits for the second start and the record's removal; the download
+  # a failed check left is gone when the process ends.
+  CASE=sigterm_during_repair
+  reset
+  install_build "$SANDBOX_DIR/new"
+  publish "$SANDBOX_DIR/new"
+  mkdir -p "$(dirname "$RECORD")"
+  printf '%s\n' "$A" "$B" >"$RECORD"
+  echo "left by a failed download" >"$TMP"
+  # shellcheck disable=SC2016  # the hook's variables, not this shell's
+  standin_hook start '[[ $1 == '"$A"' ]] || exit 0
+kill -TERM "$(ps -o ppid= -p "$PPID" | tr -d " ")"
+sleep 0.3'
+  start_updater pipe
+  st=0
+  wait "$WAIT_PID" || st=$?
+  wait "$CAT_PID"
+  RUN_END=$(date '+%Y/%m/%d %H:%M:%S')
+  no_standin_hooks
+  ((st == 143)) || fail "the run did not end by SIGTERM (wait status $st)"
+  expect_log "${START[@]}" "$INTERRUPTED" "Starting service: $A" \
+    "Stop requested; the repair finishes first (units are started again), then the updater ends" \
+    "Starting service: $B" "Stop requested during the repair; ending after its last start"
+  expect_calls "start $A" "start $B"
+  expect_gone "$RECORD"
+  expect_gone "$TMP"
+
+  # A rename that fails with a request held ends the installation there, and the process
+  # with it, but not before the download is removed.
+  CASE=sigterm_then_failed_rename
+  reset
+  mkdir -p "$BIN/in-the-way"
+  publish "$SANDBOX_DIR/new"
+  # shellcheck disable=SC2016  # the hook's variables, not this shell's
+  standin_hook stop '[[ $1 == '"$A"' ]] || exit 0
+kill -TERM "$(ps -o ppid= -p "$PPID" | tr -d " ")"
+sleep 0.3'
+  start_updater pipe
+  st=0
+  wait "$WAIT_PID" || st=$?
+  wait "$CAT_PID"
+  RUN_END=$(date '+%Y/%m/%d %H:%M:%S')
+  no_standin_hooks
+  ((st == 143)) || fail "the run did not end by SIGTERM (wait status $st)"
+  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+    "Stopping service: $A" \
+    "Stop requested; the installation finishes first (units are started again), then the updater ends" \
+    "Stopping service: $B" "Error replacing binary: rename $TMP $BIN: is a directory" \
+    "Stop requested during the installation; ending after its last start"
+  expect_gone "$TMP"
+  expect_gone "$RECORD"
+  rm -rf "$BIN"
 }

@@ -8,7 +8,7 @@ set(e2e_scenarios
   "first_install 60 e2e" "update_existing 60 e2e" "no_install 90 e2e"
   "unit_failures 90 e2e" "rename_failure 60 e2e" "log_file 90 e2e" "run_mode 90 e2e"
   "crash_consistency 240 e2e" "next_check 150 e2e,slow"
-  "log_rotation 150 e2e,slow ${logrotate_config}"
+  "log_rotation 330 e2e,slow ${logrotate_config}"
   "download_faults 90 e2e ${_max_artifact_bytes}" "systemctl_faults 90 e2e" "log_disk_full 60 e2e"
   "stdout_closed 60 e2e" "random_kills 180 e2e" "two_instances 60 e2e" "stall_next_check 210 e2e,slow"
   "inherited_signals 60 e2e" "working_directory 90 e2e" "durability_order 90 e2e"

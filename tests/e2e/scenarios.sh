@@ -599,8 +599,9 @@ scenario_crash_consistency() {
   expect_gone "$TMP"
 }
 
-# A copytruncate rotation while the updater runs: the rotated file keeps the first check,
-# the truncated log receives the next one from its start (the file is opened to append).
+# The shipped rotation while the updater runs: the rotated file keeps the first check, and
+# the updater makes the log again at its next line (opened to append). Then the log deleted,
+# and moved away: each time the next check's first line makes it again.
 scenario_log_rotation() {
   local config=${1:?usage: log_rotation LOGROTATE_CONFIG}
   command -v logrotate >/dev/null || fail "logrotate is not installed"
@@ -619,21 +620,33 @@ scenario_log_rotation() {
   for f in "$LOG".1*; do [[ -e "$f" ]] && rotated=$f && break; done
   [[ -n "$rotated" ]] || fail "no rotated copy of $LOG: /root holds $(ls /root)"
   zcat -f "$rotated" >"$SANDBOX_DIR/rotated"
-  [[ ! -s "$LOG" ]] || fail "$LOG was not truncated"
+  expect_gone "$LOG"
+  wait_checks_in "$LOG" 1 75
+  # Deleted, then moved away, between two checks: each time the next line makes it again.
+  local moved=$SANDBOX_DIR/moved.log
+  cp "$LOG" "$SANDBOX_DIR/second"
+  rm "$LOG"
+  wait_checks_in "$LOG" 1 75
+  cp "$LOG" "$SANDBOX_DIR/third"
+  mv "$LOG" "$moved"
   wait_checks_in "$LOG" 1 75
   stop_updater
+  expect_lines "deleted log made again" "$(messages "$SANDBOX_DIR/third")" \
+    "Initiating update check..." "Local binary is already up to date. No action needed." "${END[@]}"
+  cmp -s "$moved" "$SANDBOX_DIR/third" || fail "the moved log got lines after the move"
+  expect_mode "$LOG" "$(stat -c %a "$rotated")"
   [[ "$(tr -d '\000' <"$LOG" | wc -c)" == "$(stat -c %s "$LOG")" ]] ||
     fail "the new log file starts with a hole of zero bytes: it was not opened to append"
   local first second
   first=$(messages "$SANDBOX_DIR/rotated")
-  second=$(messages "$LOG")
+  second=$(messages "$SANDBOX_DIR/second")
   expect_lines "rotated file" "$first" "${START[@]}" \
     "Update detected! Local hash: , Remote hash: $(sha "$SANDBOX_DIR/new")" "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
     "Starting service: $A" "Starting service: $B" "${END[@]}"
   expect_lines "new log file" "$second" "Initiating update check..." \
     "Local binary is already up to date. No action needed." "${END[@]}"
-  cmp -s <(cat "$SANDBOX_DIR/rotated" "$LOG") "$OUT" ||
-    fail "rotated + new log differ from standard output"
+  cmp -s <(cat "$SANDBOX_DIR/rotated" "$SANDBOX_DIR/second" "$moved" "$LOG") "$OUT" ||
+    fail "the rotated, deleted, moved and new logs differ from standard output"
   return 0
 }
 

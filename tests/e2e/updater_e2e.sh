@@ -26,7 +26,13 @@
 #                  then ends
 #   stop-mid-install
 #                  systemctl stop of the updater during a slow stop: it installs, then ends
+#   stop-past-default-timeout
+#                  the same, with a unit that takes longer to stop than systemd's default
+#                  stop timeout (90 s)
 #   package-remove the package (built from this tree) removed during a slow stop: the same
+#   package-remove-manual
+#                  the package removed while a run by hand waits on a slow stop: its prerm
+#                  waits for that run's check, and every unit ends on the new build
 #   failed-unit    a unit failed under one build runs again under the next
 #
 # Needs root (namespaces, cgroup2, mounts). Anything missing is a failure, not a skip.
@@ -65,8 +71,9 @@ done
 case $scenario in
   update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | \
     slow-download | manual-run | lock-wait | slow-recovery | manual-interrupted | \
-    stop-mid-install | package-remove | failed-unit) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted, stop-mid-install, package-remove, failed-unit)" ;;
+    stop-mid-install | stop-past-default-timeout | package-remove | package-remove-manual | \
+    failed-unit) ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted, stop-mid-install, stop-past-default-timeout, package-remove, package-remove-manual, failed-unit)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -267,7 +274,8 @@ expect_journal_matches_log() {
 # published=v1 (v1 published, so the first check finds it current) and start_updater=no (set
 # up and enabled, but not started).
 declare -A pid_before
-slow_stop_unit=""   # a managed unit whose stop takes a few seconds
+slow_stop_unit=""   # a managed unit whose stop takes slow_stop_seconds
+slow_stop_seconds=4
 slow_start_unit=""  # a managed unit whose start takes 8 seconds
 updater_settings=()
 v2_padding=0
@@ -298,7 +306,10 @@ setup() {
     local instance=${u%.service}
     case $u in
       corvanix-b.service) unit "$u" "$installed $instance" "ExecStartPre=$installed preflight" ;;
-      "$slow_stop_unit") unit "$u" "$installed $instance" "ExecStop=/bin/sleep 4" ;;
+      "$slow_stop_unit")
+        unit "$u" "$installed $instance" "ExecStop=/bin/sleep $slow_stop_seconds" \
+          "TimeoutStopSec=$((slow_stop_seconds + 60))"
+        ;;
       "$slow_start_unit") unit "$u" "$installed $instance" "ExecStartPre=/bin/sleep 8" ;;
       # Its stop never ends until the test creates /run/release-hang.
       corvanix-hang.service)
@@ -984,6 +995,8 @@ scenario_slow_recovery() {
 # it) while it starts a slow unit: the start it waits for goes on, the run starts the other
 # unit too and only then ends, saying why, with no record left. The service's next check
 # finds nothing to repair and the build current.
+ack_line="Stop requested; the installation finishes first (units are started again), then the updater ends"
+
 scenario_manual_interrupted() {
   published=v1
   slow_start_unit=corvanix-a.service
@@ -1013,7 +1026,7 @@ scenario_manual_interrupted() {
   mapfile -t -O "${#expected[@]}" expected < <(manual_start_lines)
   expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
     "Binary updated successfully at $installed"
-    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
+    "Starting service: corvanix-a.service" "$ack_line" "Starting service: my-corvanix-worker.service"
     "Stop requested during the installation; ending after its last start"
     "Initiating update check..."
     "Local binary is already up to date. No action needed.")
@@ -1031,8 +1044,8 @@ held_line="Stop requested during the installation; ending after its last start"
 expect_installed_then_stopped() {
   local expected=()
   mapfile -t expected < <(first_check_lines)
-  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
-    "Binary updated successfully at $installed"
+  expected+=("Stopping service: corvanix-a.service" "$ack_line"
+    "Stopping service: my-corvanix-worker.service" "Binary updated successfully at $installed"
     "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service"
     "$held_line")
   log_messages | expect_lines "update log" "${expected[@]}"
@@ -1054,13 +1067,21 @@ scenario_stop_mid_install() {
   expect_installed_then_stopped
 }
 
-# The package built from this tree, installed with dpkg, removed with dpkg -r while an
-# installation waits on a slow stop.
-scenario_package_remove() {
-  command -v cpack >/dev/null || fail "cpack is not installed (it builds the package)"
+# systemctl stop of the updater while a unit takes longer to stop than systemd's default
+# stop timeout (90 s): the updater's own TimeoutStopSec leaves it room to finish.
+scenario_stop_past_default_timeout() {
   slow_stop_unit=corvanix-a.service
-  start_updater=no
+  slow_stop_seconds=100
   setup 0 corvanix-a.service my-corvanix-worker.service
+  wait_for 60 "the first stop" log_has "Stopping service: corvanix-a.service"
+  note "systemctl stop $updater_unit while corvanix-a.service takes $slow_stop_seconds s to stop"
+  inside systemctl stop "$updater_unit"
+  expect_installed_then_stopped
+}
+
+# Builds the package from this tree and installs it with dpkg in the box.
+install_package() {
+  command -v cpack >/dev/null || fail "cpack is not installed (it builds the package)"
   note "package"
   # The build tree is the one the shipped unit was configured in.
   local build
@@ -1076,6 +1097,54 @@ scenario_package_remove() {
   inside dpkg -i /var/tmp/corvanix-updater.deb >"$work/dpkg-i.log" 2>&1 ||
     fail "dpkg -i failed: $(tail -n 20 "$work/dpkg-i.log")"
   inside systemctl is-active --quiet "$updater_unit" || fail "the package did not start $updater_unit"
+}
+
+# The package removed while a run by hand waits on a slow stop: its prerm waits for that
+# run's check (its lock) before it reads a record, so it neither starts the units on the old
+# build nor takes the run's record; every unit ends on the new build.
+scenario_package_remove_manual() {
+  slow_stop_unit=corvanix-a.service
+  slow_stop_seconds=8
+  start_updater=no
+  published=v1
+  setup 0 corvanix-a.service my-corvanix-worker.service
+  install_package
+  wait_for 30 "the service's first check" separators_logged 1
+  publish "$work/v2"
+  start_manual_run
+  wait_for 30 "the run by hand's first stop" log_has "Stopping service: corvanix-a.service"
+  inside test -e /run/corvanix-updater/stopped-units || fail "the run by hand keeps no record"
+  note "dpkg -r while the run by hand waits on corvanix-a.service's stop"
+  inside dpkg -r corvanix-updater >"$work/dpkg-r.log" 2>&1 ||
+    fail "dpkg -r failed: $(tail -n 20 "$work/dpkg-r.log")"
+  log_has "Starting service: my-corvanix-worker.service" ||
+    fail "dpkg -r ended before the run by hand's last start"
+  expect_updated_binary
+  expect_restarted_on_v2 corvanix-a.service my-corvanix-worker.service
+  inside test ! -e /run/corvanix-updater/stopped-units || fail "the record is left behind"
+  grep -q "holds" "$work/dpkg-r.log" && fail "prerm did not get the lock: $(cat "$work/dpkg-r.log")"
+  wait_for 20 "the run by hand to end its check" separators_logged 2
+  inside kill -TERM "$manual_pid" || true
+  # Undisturbed: a start of its units meanwhile would cancel its stop ("failed to stop").
+  local expected=()
+  mapfile -t expected < <(first_check_lines | sed 3q)
+  expected+=("Local binary is already up to date. No action needed.")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  mapfile -t -O "${#expected[@]}" expected < <(manual_start_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+}
+
+# The package built from this tree, installed with dpkg, removed with dpkg -r while an
+# installation waits on a slow stop.
+scenario_package_remove() {
+  slow_stop_unit=corvanix-a.service
+  start_updater=no
+  setup 0 corvanix-a.service my-corvanix-worker.service
+  install_package
   wait_for 60 "the first stop" log_has "Stopping service: corvanix-a.service"
   note "dpkg -r while corvanix-a.service stops"
   inside dpkg -r corvanix-updater >"$work/dpkg-r.log" 2>&1 ||
