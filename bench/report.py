@@ -65,7 +65,7 @@ def main():
         cpu_by_round[(int(r["size_mib"]), r["contender"], int(r["round"]))] = float(r["cpu_seconds"])
         if r["check_cpu_seconds"] != "-":
             check_cpu.setdefault(key, []).append(float(r["check_cpu_seconds"]))
-        if r["check_seconds"] != "-":
+        if r["contender"].startswith("updater_"):
             inproc.setdefault(key, []).append(float(r["check_seconds"]))
             libhwm.setdefault(int(r["size_mib"]), []).append(int(r["vmhwm_kib"]))
             libstart.setdefault(int(r["size_mib"]), []).append(int(r["start_rss_kib"]))

@@ -60,10 +60,11 @@ trap 'if [[ -n $W ]]; then rm -rf "$W"; fi' EXIT
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
 
 unshare --mount --net --propagation private bash "$ROOT/bench/measure.sh" "$W" "$BUILD"
-/usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
-# The raw figures go only where they are asked for; nothing is left behind otherwise.
+# The raw figures go only where they are asked for; nothing is left behind otherwise. Kept
+# before the report, so that a report that fails loses no run.
 if [[ -n ${BENCH_KEEP_RESULTS:-} ]]; then
   rm -rf "$BENCH_KEEP_RESULTS"
   cp -r "$W/results" "$BENCH_KEEP_RESULTS"
 fi
+/usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
 echo "bench: done in $((SECONDS - START)) s; see docs/performance.md" >&2
