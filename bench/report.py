@@ -172,14 +172,15 @@ def main():
                "the bytes being the same and the file unchanged), and no BLAKE2b-512 is computed.")
     out.append("")
     out.append("| artifact | updater, unchanged | updater, unchanged, keyed | keyed / keyless "
-               "(rounds' range) |")
-    out.append("|---|---|---|---|")
+               "(rounds' range) | the same, CPU time |")
+    out.append("|---|---|---|---|---|")
     keyed_ratio = {}
     for s in sizes:
         keyed_ratio[s] = ratio(s, "updater_unchanged_signed", "updater_unchanged")
         out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | "
                    f"{cell(s, 'updater_unchanged_signed')} | "
-                   f"{ratio_range(s, 'updater_unchanged_signed', 'updater_unchanged')} |")
+                   f"{ratio_range(s, 'updater_unchanged_signed', 'updater_unchanged')} | "
+                   f"{ratio_range(s, 'updater_unchanged_signed', 'updater_unchanged', cpu_by_round)} |")
     out.append("")
     out.append("### CPU time of one check, seconds")
     out.append("")
@@ -212,18 +213,22 @@ def main():
         out.append("### Changed checks against the earlier build")
         out.append("")
         out.append("The same changed checks by the `check_bench` of an earlier version "
-                   "(`BENCH_BEFORE_BUILD`), in the same rounds; time of the whole command.")
+                   "(`BENCH_BEFORE_BUILD`), in the same rounds: time of the whole command, and "
+                   "the within-round ratio of its CPU time, which the machine's other users "
+                   "disturb far less.")
         out.append("")
-        out.append("| artifact | changed, earlier | changed, now | now / earlier "
-                   "| signed, earlier | signed, now | now / earlier |")
-        out.append("|---|---|---|---|---|---|---|")
+        out.append("| artifact | changed, earlier | changed, now | now / earlier | CPU now / "
+                   "earlier | signed, earlier | signed, now | now / earlier | CPU now / earlier |")
+        out.append("|---|---|---|---|---|---|---|---|---|")
         for s in sizes:
             before_ratio[s] = (ratio(s, "updater_changed", "before_changed"),
                                ratio(s, "updater_signed", "before_signed"))
             out.append(f"| {s} MiB | {cell(s, 'before_changed')} | {cell(s, 'updater_changed')} | "
                        f"{ratio_range(s, 'updater_changed', 'before_changed')} | "
+                       f"{ratio_range(s, 'updater_changed', 'before_changed', cpu_by_round)} | "
                        f"{cell(s, 'before_signed')} | {cell(s, 'updater_signed')} | "
-                       f"{ratio_range(s, 'updater_signed', 'before_signed')} |")
+                       f"{ratio_range(s, 'updater_signed', 'before_signed')} | "
+                       f"{ratio_range(s, 'updater_signed', 'before_signed', cpu_by_round)} |")
         out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
