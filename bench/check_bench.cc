@@ -6,11 +6,14 @@
 // keys in CHECK_BENCH_TRUSTED_KEYS, and URL.minisig published beside the build.
 // Without CA_BUNDLE it trusts the system store, as the updater does; with one, it shows what
 // the system store's size costs.
-// Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R" (R: resident before the check, i.e.
-// what the program and its libraries cost on their own) and exits 0 only when the check logged the
-// expected outcome, so that a broken server or a wrong file can never pass for a fast check.
+// Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R check_cpu_seconds=C" (R: resident before
+// the check, i.e. what the program and its libraries cost on their own; C: the user and system
+// CPU time of the check itself, every thread of the process) and exits 0 only when the check
+// logged the expected outcome, so that a broken server or a wrong file can never pass for a fast
+// check.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +37,14 @@ long statusKib(const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+// User plus system CPU time of every thread of this process so far.
+double cpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string readAll(const std::string& path) {
@@ -96,9 +107,11 @@ int main(int argc, char** argv) {
   // This program's own build has no keys; only the signed checks are given some.
   options.trustedKeys = keyed ? keys : "";
 
+  const double cpuStart = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   corvanix::checkAndUpdate(url, downloader, log, options);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double cpu = cpuSeconds() - cpuStart;
 
   const std::string logged = readAll(logPath);
   for (const char* text : wanted) {
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld\n", took.count(),
-              statusKib("VmHWM:"), startKib);
+  std::printf("check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld check_cpu_seconds=%.6f\n",
+              took.count(), statusKib("VmHWM:"), startKib, cpu);
   return 0;
 }

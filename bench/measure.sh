@@ -144,6 +144,11 @@ export PATH="$W/stub:$PATH"
 
 CHECK_BENCH=$BUILD/bench/check_bench
 [[ -x $CHECK_BENCH ]] || fail "$CHECK_BENCH was not built"
+BEFORE_BENCH=
+if [[ -n ${BENCH_BEFORE_BUILD:-} ]]; then
+  BEFORE_BENCH=$BENCH_BEFORE_BUILD/bench/check_bench
+  [[ -x $BEFORE_BENCH ]] || fail "BENCH_BEFORE_BUILD has no bench/check_bench: $BEFORE_BENCH"
+fi
 
 {
   echo -e "key\tvalue"
@@ -168,6 +173,15 @@ updater_unchanged() {
 updater_changed() {
   "$CHECK_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
 }
+# The same two checks by another build's check_bench (BENCH_BEFORE_BUILD, the build folder of an
+# earlier version, with CORVANIX_BENCH on), so that a change is measured against it in one run.
+before_changed() {
+  "$BEFORE_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
+}
+before_signed() {
+  CHECK_BENCH_TRUSTED_KEYS=$TRUSTED_KEY \
+    "$BEFORE_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" signed
+}
 # The changed check of an updater built with a trusted key: it also fetches the signature and
 # verifies the download against it before installing.
 updater_signed() {
@@ -185,6 +199,11 @@ baseline() {
 }
 ceiling() {
   curl -sS -o "$RUN/ceil.tmp" "$URL_BASE/a/$1" && openssl dgst -sha256 -r "$RUN/ceil.tmp" "$W/art/$1.same"
+}
+# What a script that downloads and hashes once pays: the CPU an unchanged check is held to, as
+# it adds only reading the installed file.
+fetch_hash_once() {
+  curl -sS -o "$RUN/once.tmp" "$URL_BASE/a/$1" && openssl dgst -sha256 -r "$RUN/once.tmp"
 }
 # The same two, followed by the installation the changed case does: the download made durable,
 # renamed over the installed file, the folder made durable.
@@ -204,17 +223,17 @@ sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
 blake2b_one() { openssl dgst -blake2b512 -r "$W/art/$1.served"; }
 
 prepare() {
-  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp"
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp"
   # A hard link: the old build stays whole under its other name if a check replaces this one.
   case $1 in
-    updater_changed | updater_signed | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
+    updater_changed | updater_signed | before_* | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
   esac
 }
 
 verify() { # contender size
   local c=$1 s=$2 want=${EXPECT[$2]} got
   case $c in
-    updater_*)
+    updater_* | before_*)
       [[ ! -e $RUN/updater.tmp ]] || fail "$c left its temporary file"
       ;;
     *_install)
@@ -223,7 +242,7 @@ verify() { # contender size
       [[ -f $RUN/installed && ! -e $RUN/base.tmp && ! -e $RUN/ceil.tmp ]] ||
         fail "$c $s MiB: did not install"
       ;;
-    baseline | ceiling | dgst_two | sha256sum_two)
+    baseline | ceiling | fetch_hash_once | dgst_two | sha256sum_two)
       got=$(cut -d' ' -f1 "$RUN/out" | sort -u)
       [[ $got == "$want" ]] || fail "$c $s MiB: wrong digests: $(tr '\n' ' ' <"$RUN/out")"
       ;;
@@ -237,8 +256,15 @@ verify() { # contender size
 }
 
 CONTENDERS=(updater_unchanged updater_unchanged_signed updater_changed updater_signed baseline ceiling
-  baseline_install ceiling_install curl_null dgst_two sha256sum_two blake2b_one)
-echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib" >"$R/times.tsv"
+  fetch_hash_once baseline_install ceiling_install curl_null dgst_two sha256sum_two blake2b_one)
+[[ -z $BEFORE_BENCH ]] || CONTENDERS+=(before_changed before_signed)
+echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib\tcpu_seconds\tcheck_cpu_seconds" >"$R/times.tsv"
+
+# The user and system CPU time of this shell's children so far, from bash's `times` (whose
+# second line is theirs); run in this shell, not in a $(...) one, whose children are its own.
+children_cpu() { # file written by times
+  awk 'NR == 2 { t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] } printf "%.3f", t }' "$1"
+}
 
 for s in "${SIZES_MIB[@]}"; do
   say "timing ${s} MiB: ${#CONTENDERS[@]} contenders x $REPS rounds, interleaved in random order"
@@ -253,19 +279,24 @@ for s in "${SIZES_MIB[@]}"; do
     mapfile -t order < <(printf '%s\n' "${CONTENDERS[@]}" | shuf)
     for c in "${order[@]}"; do
       prepare "$c" "$s"
+      times >"$RUN/cpu0"
       t0=$EPOCHREALTIME
       "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"
       t1=$EPOCHREALTIME
+      times >"$RUN/cpu1"
       verify "$c" "$s"
-      cs=- hwm=- srss=-
+      cs=- hwm=- srss=- ccpu=-
       if [[ $c == updater_* ]]; then
-        read -r cs hwm srss < <(sed 's/[a-z_]*=//g' "$RUN/out")
+        read -r cs hwm srss ccpu < <(sed 's/[a-z_]*=//g' "$RUN/out")
+      elif [[ $c == before_* ]]; then
+        read -r cs _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
       fi
       secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
-      echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm\t$srss" >>"$R/times.tsv"
+      cpu=$(awk -v a="$(children_cpu "$RUN/cpu0")" -v b="$(children_cpu "$RUN/cpu1")" 'BEGIN { printf "%.3f", b - a }')
+      echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm\t$srss\t$cpu\t$ccpu" >>"$R/times.tsv"
     done
   done
-  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/installed" \
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp" "$RUN/installed" \
     "$RUN/updater.tmp.installed.minisig"
 done
 echo -e "load_after_timing\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
@@ -297,7 +328,7 @@ for s in "${SIZES_MIB[@]}"; do
       all) cmd=(env GNUTLS_NO_IMPLICIT_INIT=1 "$STATIC_CXX" "${args[@]}" "$W/ca.pem") ;;
     esac
     "${cmd[@]}" >"$RUN/out" 2>"$RUN/err" || fail "memory variant $v at $s MiB failed: $(cat "$RUN/err")"
-    read -r _ hwm srss < <(sed 's/[a-z_]*=//g' "$RUN/out")
+    read -r _ hwm srss _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
     echo -e "$s\t$v\t$hwm\t$srss" >>"$R/mem.tsv"
   done
 done

@@ -25,7 +25,10 @@ MAX_PEAK_MIB = 8.0
 MAX_PEAK_GROWTH_MIB = 1.0
 MAX_UNCHANGED_OVER_FLOOR = 1.25  # at the largest size
 MAX_SIGNED_OVER_PASS = 1.1  # signed − changed, in BLAKE2b-512 passes over the build
-MAX_KEYED_OVER_KEYLESS = 1.02  # unchanged check
+KEYED_OVER_KEYLESS_BAND = 0.03  # unchanged check: within 1 ± this
+MAX_UNCHANGED_OVER_CEILING = 0.75  # at 512 MiB
+MAX_CPU_OVER_FETCH_HASH_ONCE = 1.15  # unchanged check, at TARGET_SIZES
+MAX_CHANGED_OVER_BEFORE = 1.02  # against BENCH_BEFORE_BUILD's check, when it ran
 MAX_PRIVATE_MIB = 3.0
 
 
@@ -51,11 +54,18 @@ def main():
     libhwm = {}
     libstart = {}
     by_round = {}
+    cpu_samples = {}
+    cpu_by_round = {}
+    check_cpu = {}
     for r in times:
         key = (int(r["size_mib"]), r["contender"])
         samples.setdefault(key, []).append(float(r["seconds"]))
         by_round[(int(r["size_mib"]), r["contender"], int(r["round"]))] = float(r["seconds"])
-        if r["check_seconds"] != "-":
+        cpu_samples.setdefault(key, []).append(float(r["cpu_seconds"]))
+        cpu_by_round[(int(r["size_mib"]), r["contender"], int(r["round"]))] = float(r["cpu_seconds"])
+        if r["check_cpu_seconds"] != "-":
+            check_cpu.setdefault(key, []).append(float(r["check_cpu_seconds"]))
+        if r["contender"].startswith("updater_"):
             inproc.setdefault(key, []).append(float(r["check_seconds"]))
             libhwm.setdefault(int(r["size_mib"]), []).append(int(r["vmhwm_kib"]))
             libstart.setdefault(int(r["size_mib"]), []).append(int(r["start_rss_kib"]))
@@ -69,12 +79,20 @@ def main():
 
     # Contenders of one round ran within seconds of each other, so their ratio cancels most of
     # what the machine's other users did; the median over rounds drops the rounds they hit.
-    def ratio(size, a, b):
-        rounds = sorted({k[2] for k in by_round if k[0] == size and k[1] == a})
-        return statistics.median(by_round[(size, a, r)] / by_round[(size, b, r)] for r in rounds)
+    def ratio(size, a, b, table=None):
+        table = by_round if table is None else table
+        rounds = sorted({k[2] for k in table if k[0] == size and k[1] == a})
+        return statistics.median(table[(size, a, r)] / table[(size, b, r)] for r in rounds)
 
-    def cell(size, contender):
-        v = samples[(size, contender)]
+    # The spread of a within-round ratio: its lowest and highest round.
+    def ratio_range(size, a, b, table=None):
+        table = by_round if table is None else table
+        rounds = sorted({k[2] for k in table if k[0] == size and k[1] == a})
+        v = [table[(size, a, r)] / table[(size, b, r)] for r in rounds]
+        return f"{statistics.median(v):.3f} ({min(v):.3f}–{max(v):.3f})"
+
+    def cell(size, contender, table=None):
+        v = (samples if table is None else table)[(size, contender)]
         return f"{statistics.median(v):.3f} ({min(v):.3f}–{max(v):.3f})"
 
     out = []
@@ -148,20 +166,70 @@ def main():
                    f"{diff:.3f} | {cell(s, 'blake2b_one')} | {signed_cost[s]:.2f} |")
     out.append("")
     out.append("An up-to-date machine with trusted keys, whose record of the installed build "
-               "counts (made at the untimed first pass), against one without keys. The keyed "
-               "check compares the download with the installed build as it arrives and computes "
-               "no BLAKE2b-512; the installed file's fingerprint is then the download's, the bytes "
-               "being the same, where the keyless check hashes that file once more. Both read it "
-               "once.")
+               "counts (made at the untimed first pass), against one without keys. Both take the "
+               "same path: the download is compared with the installed build as it arrives, the "
+               "installed file is read once and never hashed (its fingerprint is the download's, "
+               "the bytes being the same and the file unchanged), and no BLAKE2b-512 is computed.")
     out.append("")
-    out.append("| artifact | updater, unchanged | updater, unchanged, keyed | keyed / keyless |")
-    out.append("|---|---|---|---|")
+    out.append("| artifact | updater, unchanged | updater, unchanged, keyed | keyed / keyless "
+               "(rounds' range) | the same, CPU time |")
+    out.append("|---|---|---|---|---|")
     keyed_ratio = {}
     for s in sizes:
         keyed_ratio[s] = ratio(s, "updater_unchanged_signed", "updater_unchanged")
         out.append(f"| {s} MiB | {cell(s, 'updater_unchanged')} | "
-                   f"{cell(s, 'updater_unchanged_signed')} | {keyed_ratio[s]:.3f} |")
+                   f"{cell(s, 'updater_unchanged_signed')} | "
+                   f"{ratio_range(s, 'updater_unchanged_signed', 'updater_unchanged')} | "
+                   f"{ratio_range(s, 'updater_unchanged_signed', 'updater_unchanged', cpu_by_round)} |")
     out.append("")
+    out.append("### CPU time of one check, seconds")
+    out.append("")
+    out.append("User plus system CPU time of the whole command (the shell's children, by bash's "
+               "`times`), the server's excluded. What a fleet of small machines pays every "
+               "minute. The reference is a script that downloads and hashes once, "
+               "`curl -sS -o TMP URL && openssl dgst -sha256 TMP`: the unchanged check does that "
+               "work and only adds reading the installed file to compare it. *Inside the "
+               "process*: the CPU of the `checkAndUpdate` call alone (`getrusage`, every thread).")
+    out.append("")
+    out.append("| artifact | updater, unchanged | updater, unchanged, keyed | curl -o + 1× openssl "
+               "dgst | unchanged / that | keyed unchanged / that | unchanged, inside the process "
+               "| updater, changed | updater, changed and signed |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    cpu_ratio = {}
+    for s in sizes:
+        cpu_ratio[s] = (ratio(s, "updater_unchanged", "fetch_hash_once", cpu_by_round),
+                        ratio(s, "updater_unchanged_signed", "fetch_hash_once", cpu_by_round))
+        out.append(f"| {s} MiB | {cell(s, 'updater_unchanged', cpu_samples)} | "
+                   f"{cell(s, 'updater_unchanged_signed', cpu_samples)} | "
+                   f"{cell(s, 'fetch_hash_once', cpu_samples)} | "
+                   f"{ratio_range(s, 'updater_unchanged', 'fetch_hash_once', cpu_by_round)} | "
+                   f"{ratio_range(s, 'updater_unchanged_signed', 'fetch_hash_once', cpu_by_round)} | "
+                   f"{cell(s, 'updater_unchanged', check_cpu)} | "
+                   f"{cell(s, 'updater_changed', cpu_samples)} | "
+                   f"{cell(s, 'updater_signed', cpu_samples)} |")
+    out.append("")
+    before_ratio = {}
+    if any(k[1] == "before_changed" for k in samples):
+        out.append("### Changed checks against the earlier build")
+        out.append("")
+        out.append("The same changed checks by the `check_bench` of an earlier version "
+                   "(`BENCH_BEFORE_BUILD`), in the same rounds: time of the whole command, and "
+                   "the within-round ratio of its CPU time, which the machine's other users "
+                   "disturb far less.")
+        out.append("")
+        out.append("| artifact | changed, earlier | changed, now | now / earlier | CPU now / "
+                   "earlier | signed, earlier | signed, now | now / earlier | CPU now / earlier |")
+        out.append("|---|---|---|---|---|---|---|---|---|")
+        for s in sizes:
+            before_ratio[s] = (ratio(s, "updater_changed", "before_changed"),
+                               ratio(s, "updater_signed", "before_signed"))
+            out.append(f"| {s} MiB | {cell(s, 'before_changed')} | {cell(s, 'updater_changed')} | "
+                       f"{ratio_range(s, 'updater_changed', 'before_changed')} | "
+                       f"{ratio_range(s, 'updater_changed', 'before_changed', cpu_by_round)} | "
+                       f"{cell(s, 'before_signed')} | {cell(s, 'updater_signed')} | "
+                       f"{ratio_range(s, 'updater_signed', 'before_signed')} | "
+                       f"{ratio_range(s, 'updater_signed', 'before_signed', cpu_by_round)} |")
+        out.append("")
     out.append("![Check time against artifact size](performance.png)")
     out.append("")
     out.append("### Parts and what the hardware allows")
@@ -269,8 +337,19 @@ def main():
             judge(signed_cost[s] <= MAX_SIGNED_OVER_PASS, f"changed and signed, {s} MiB: the "
                   f"signature costs {signed_cost[s]:.2f} BLAKE2b-512 passes over the build "
                   f"(target ≤ {MAX_SIGNED_OVER_PASS})")
-            judge(keyed_ratio[s] <= MAX_KEYED_OVER_KEYLESS, f"unchanged, {s} MiB: keyed "
-                  f"{keyed_ratio[s]:.3f}× keyless (target ≤ {MAX_KEYED_OVER_KEYLESS}×)")
+            judge(abs(keyed_ratio[s] - 1) <= KEYED_OVER_KEYLESS_BAND, f"unchanged, {s} MiB: "
+                  f"keyed {keyed_ratio[s]:.3f}× keyless (target 1 ± {KEYED_OVER_KEYLESS_BAND})")
+            judge(cpu_ratio[s][0] <= MAX_CPU_OVER_FETCH_HASH_ONCE, f"unchanged, {s} MiB: CPU "
+                  f"{cpu_ratio[s][0]:.3f}× that of curl -o + one openssl dgst (target ≤ "
+                  f"{MAX_CPU_OVER_FETCH_HASH_ONCE}×); keyed {cpu_ratio[s][1]:.3f}×")
+            if s in before_ratio:
+                for name, v in zip(("changed", "changed and signed"), before_ratio[s]):
+                    judge(v <= MAX_CHANGED_OVER_BEFORE, f"{name}, {s} MiB: {v:.3f}× the "
+                          f"earlier build (target ≤ {MAX_CHANGED_OVER_BEFORE}×)")
+    if 512 in ratios:
+        u = ratios[512]["unchanged"][1]
+        judge(u <= MAX_UNCHANGED_OVER_CEILING, f"unchanged, 512 MiB: {u:.3f}× the ceiling "
+              f"(target ≤ {MAX_UNCHANGED_OVER_CEILING}×)")
     private = max(int(real_by[s]["rss_anon_kib"]) / 1024 for s in sizes)
     judge(private <= MAX_PRIVATE_MIB, f"private memory (RssAnon) of the real binary in the pause "
           f"at most {private:.2f} MiB (target ≤ {MAX_PRIVATE_MIB:.0f} MiB)")

@@ -6,12 +6,16 @@
 #
 #   bash bench/run.sh          (as root)
 #
-# Takes about 9 minutes on 2 cores. BENCH_REPS (default 7) sets the rounds per size;
-# BENCH_KEEP_RESULTS=DIR keeps the raw figures in DIR.
+# Takes about 9 minutes on 2 cores, and a first build. It builds in build-bench/ (or
+# BENCH_BUILD_DIR), never in build/. BENCH_REPS (default 7) sets the rounds per size,
+# BENCH_SIZES_MIB (default "1 64 512") the sizes; BENCH_KEEP_RESULTS=DIR empties DIR (removing
+# whatever it held) and copies the raw figures there; BENCH_BEFORE_BUILD=DIR, the build folder
+# of an earlier version configured with -DCORVANIX_BENCH=ON and its check_bench built, times its
+# changed checks in the same rounds, to compare the two.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BENCH_BUILD_DIR:-$ROOT/build}
+BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 START=$SECONDS
 
 fail() {
@@ -41,47 +45,26 @@ free_kib=$(df -Pk "$WORKROOT" | awk 'NR == 2 { print $4 }')
 # Three copies of every artifact plus two downloads in flight.
 ((free_kib > 4 * 1024 * 1024)) || fail "need 4 GiB free in $WORKROOT, have $((free_kib / 1024)) MiB"
 
-# The build folder is the developer's: what the bench switches on in its cache is switched back
-# and the bench programs it builds there are removed at the end, however the bench ends.
-cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" 2>/dev/null; }
-had_build=no had_cache=no
-[[ -e $BUILD ]] && had_build=yes
-[[ -f $BUILD/CMakeCache.txt ]] && had_cache=yes
-was_bench=$(cached CORVANIX_BENCH)
-# Set for the bench's build below; each put back as it was.
-restored=()
-for var in CMAKE_BUILD_TYPE CORVANIX_SANITIZE CORVANIX_FUZZ; do
-  restored+=("-D$var=$(cached "$var")")
-done
-had_bench_dir=no
-[[ -e $BUILD/bench ]] && had_bench_dir=yes
-W=
-restore() {
-  [[ -n $W ]] && rm -rf "$W"
-  if [[ $had_cache == yes ]]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCORVANIX_BENCH="${was_bench:-OFF}" "${restored[@]}" \
-      >/dev/null || true
-  fi
-  if [[ $had_build == no ]]; then
-    rm -rf "$BUILD"
-  elif [[ $had_bench_dir == no && ${was_bench:-OFF} != ON ]]; then
-    rm -rf "$BUILD/bench"
-  fi
-}
-trap restore EXIT
+[[ $(realpath -m "$BUILD") != "$ROOT/build" ]] ||
+  fail "BENCH_BUILD_DIR must not be build/: the bench configures its folder with its own settings"
 
+# The bench builds in a folder of its own, with its own settings, so a developer's build/ is
+# left exactly as it was (configured or not, with whatever settings and programs it had).
 echo "bench: building in $BUILD" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=ON \
   -DCORVANIX_SANITIZE=OFF -DCORVANIX_FUZZ=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target corvanix-updater check_bench check_bench_static_cxx >/dev/null
 
+W=
+trap 'if [[ -n $W ]]; then rm -rf "$W"; fi' EXIT
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
 
 unshare --mount --net --propagation private bash "$ROOT/bench/measure.sh" "$W" "$BUILD"
-/usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
-# The raw figures go only where they are asked for; nothing is left behind otherwise.
+# The raw figures go only where they are asked for; nothing is left behind otherwise. Kept
+# before the report, so that a report that fails loses no run.
 if [[ -n ${BENCH_KEEP_RESULTS:-} ]]; then
   rm -rf "$BENCH_KEEP_RESULTS"
   cp -r "$W/results" "$BENCH_KEEP_RESULTS"
 fi
+/usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
 echo "bench: done in $((SECONDS - START)) s; see docs/performance.md" >&2

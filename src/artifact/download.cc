@@ -218,11 +218,11 @@ Downloader::~Downloader() {
 }
 
 Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
-                                             Prehash* prehash) {
-  FileSink sink(url, path, options_.maxSize, prehash);
+                                             Comparison* comparison) {
+  FileSink sink(url, path, options_.maxSize, comparison);
   if (Error e = fetch(url, sink)) return {"", std::move(e)};
-  if (prehash != nullptr) {
-    if (Error e = sink.finishPrehash(*prehash)) return {"", e};
+  if (comparison != nullptr) {
+    if (Error e = sink.finishComparison(*comparison)) return {"", e};
   }
   return sink.fingerprint();
 }

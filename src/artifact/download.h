@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "artifact/comparison.h"
 #include "artifact/file_sink.h"
 #include "artifact/hash.h"
 #include "errors.h"
@@ -58,12 +59,13 @@ class Downloader {
   // last two) removes it, which kept would fill the disk again at the next attempt. Text from
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
   // printableText(), so bounded.
-  // With `prehash`, it also receives the BLAKE2b-512 of the same bytes (what a prehashed
-  // minisign signature signs), computed as they are written, unless the body equals the file
-  // at prehash->unlessSameAs (see Prehash); its errors are "blake2b512: <cause>" and, when the
-  // digest catches up over bytes written before the first difference, "read <path>: <cause>".
+  // With a `comparison`, the bytes are also compared with the file at comparison->withPath as
+  // they are written, and, when comparison->digestWanted, their BLAKE2b-512 (what a prehashed
+  // minisign signature signs) is computed unless they are that file's: see Comparison and
+  // FileSink. Its errors are "blake2b512: <cause>" and, when the digest catches up over bytes
+  // written before the first difference, "read <path>: <cause>".
   Result<std::string> downloadFile(const std::string& url, const std::string& path,
-                                   Prehash* prehash = nullptr);
+                                   Comparison* comparison = nullptr);
 
   // GETs `url` under the same rules and returns a 200 response's body, held in memory. Errors
   // as downloadFile, and `Get "<url>": response body larger than <limit> bytes`.

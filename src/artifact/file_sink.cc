@@ -3,16 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "settings.h"
 
 namespace corvanix {
 
 namespace {
-// Read ahead from the installed build, and read back from the download: large enough that a
-// read costs little against comparing or hashing it.
-constexpr size_t kPiece = size_t{256} * 1024;
+// Read back from the download: large enough that a read costs little against hashing it.
+constexpr size_t kReadBack = size_t{256} * 1024;
 
 Error requestError(const std::string& url, const std::string& cause) {
   return Error::withText("Get \"" + url + "\": " + cause);
@@ -54,15 +53,8 @@ Error FileSink::begin(std::optional<std::uint64_t> announcedLength) {
   file_ = std::move(result.value);
   // After the truncation, which gave back what an earlier download held.
   if (Error e = checkFreeSpace(announcedLength.value_or(0))) return e;
-  if (!prehashWanted_) return Error();
-  if (sameAsPath_.empty()) return startPrehash(0);
-  auto opened = openRegularFile(sameAsPath_, O_RDONLY);
-  if (opened.error) return startPrehash(0);
-  // A body of another length differs from its first byte on, as far as the digest goes.
-  auto size = fileSize(opened.value.get(), sameAsPath_);
-  if (size.error || (announcedLength && *announcedLength != size.value)) return startPrehash(0);
-  sameAs_ = std::move(opened.value);
-  buffer_.resize(kPiece);
+  if (!compared_) return Error();
+  if (withPath_.empty() || !installed_.open(withPath_, announcedLength)) return differsAfter(0);
   return Error();
 }
 
@@ -81,72 +73,47 @@ Error FileSink::write(const char* data, size_t size) {
   written_ += size;
   // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
   if (Error e = sha_.update(data, size)) return e;
-  if (sameAs_.valid()) {
-    if (agreesWithSameAs(data, size)) return Error();
-    if (Error e = startPrehash(at)) return e;
+  if (installed_.comparing()) {
+    if (installed_.agrees(data, size)) return Error();
+    if (Error e = differsAfter(at)) return e;
   }
-  if (prehash_) return prehash_->update(data, size);
+  if (digest_) return digest_->update(data, size);
   return Error();
 }
 
-Error FileSink::finishPrehash(Prehash& out) {
+Error FileSink::finishComparison(Comparison& out) {
   out.same = false;
-  if (!prehashWanted_) return Error::withText("blake2b512: not computed for this download");
-  if (sameAs_.valid()) {
-    if (sameAsEnds()) {
+  out.digest.reset();
+  if (!compared_) return Error::withText("compare: no comparison was asked for this download");
+  if (installed_.comparing()) {
+    if (installed_.endsHereUnchanged()) {
       out.same = true;
-      sameAs_.reset();
       return Error();
     }
-    if (Error e = startPrehash(written_)) return e;
+    if (Error e = differsAfter(written_)) return e;
   }
-  if (!prehash_) prehash_.emplace();  // no body began: the digest of nothing
-  auto digest = prehash_->finish();
+  if (!digestWanted_) return Error();
+  if (!digest_) digest_.emplace();  // no body began: the digest of nothing
+  auto digest = digest_->finish();
   if (digest.error) return digest.error;
   out.digest = digest.value;
   return Error();
 }
 
-bool FileSink::agreesWithSameAs(const char* data, size_t size) {
-  while (size > 0) {
-    if (bufferedAt_ == buffered_) {
-      auto got = readSome(sameAs_.get(), buffer_.data(), buffer_.size(), sameAsPath_);
-      // One that can't be read, or ends first, is not the same.
-      if (got.error || got.value == 0) return false;
-      buffered_ = got.value;
-      bufferedAt_ = 0;
-    }
-    const size_t n = std::min(size, buffered_ - bufferedAt_);
-    if (std::memcmp(data, buffer_.data() + bufferedAt_, n) != 0) return false;
-    data += n;
-    size -= n;
-    bufferedAt_ += n;
-  }
-  return true;
-}
-
-bool FileSink::sameAsEnds() {
-  if (bufferedAt_ != buffered_) return false;
-  unsigned char byte;
-  auto got = readSome(sameAs_.get(), &byte, 1, sameAsPath_);
-  return !got.error && got.value == 0;
-}
-
-Error FileSink::startPrehash(std::uint64_t agreed) {
-  sameAs_.reset();
-  prehash_.emplace();
+Error FileSink::differsAfter(std::uint64_t agreed) {
+  installed_.stop();
+  if (!digestWanted_) return Error();
+  digest_.emplace();
   // The bytes that agreed went unhashed; they are in the file already, and only there.
-  if (agreed > 0) buffer_.resize(kPiece);
+  std::vector<unsigned char> buffer(std::min<std::uint64_t>(kReadBack, agreed));
   for (std::uint64_t at = 0; at < agreed;) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kPiece, agreed - at));
-    auto got = readSomeAt(file_.get(), buffer_.data(), want, at, path_);
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kReadBack, agreed - at));
+    auto got = readSomeAt(file_.get(), buffer.data(), want, at, path_);
     if (got.error) return got.error;
     if (got.value == 0) return Error::withText("read " + path_ + ": shorter than written");
-    if (Error e = prehash_->update(buffer_.data(), got.value)) return e;
+    if (Error e = digest_->update(buffer.data(), got.value)) return e;
     at += got.value;
   }
-  // Released: the rest of the download needs no buffer of its own.
-  std::vector<unsigned char>().swap(buffer_);
   return Error();
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 // The file a downloaded build is written to, as its bytes arrive: bounded in size, never
-// taking its file system below a reserve, and fingerprinted on the way.
+// taking its file system below a reserve, fingerprinted and compared with the installed build
+// on the way.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "artifact/comparison.h"
+#include "artifact/file_comparer.h"
 #include "artifact/hash.h"
 #include "errors.h"
 #include "posix/file.h"
@@ -38,42 +40,35 @@ class BodySink {
   virtual Error write(const char* data, size_t size) = 0;
 };
 
-// What a download for a build with trusted keys computes beside its fingerprint: the bytes'
-// BLAKE2b-512, which a prehashed minisign signature signs. An up-to-date build needs none, so
-// while the body agrees byte for byte with the file at `unlessSameAs` (the installed build) no
-// digest is computed; at the first difference it catches up over the bytes already written,
-// read back from the download's own file (none when the two differ in length or from the first
-// piece, as different builds almost always do).
-struct Prehash {
-  std::string unlessSameAs;  // empty: the digest is always computed
-  // Set at the end: the body equals that file, and `digest` was not computed.
-  bool same = false;
-  Digest512 digest{};
-};
-
 // The file is created only once a 200 response's body begins, so a failed request leaves any
 // earlier file as it was; a build refused for its size or for the free space leaves none. Errors
-// are those downloadFile documents for the file. With `prehash`, finishPrehash() gives what
-// Prehash describes, computed from the very bytes written; the file at `unlessSameAs` only
-// decides whether it is computed, so one that cannot be read or changes meanwhile just means
-// it is.
+// are those downloadFile documents for the file. With a `comparison`, the bytes are compared
+// with the file at its `withPath` as they are written (FileComparer), and finishComparison()
+// gives what Comparison describes: the digest, when wanted, is computed from the very bytes
+// written, but not while they agree with that file; at the first difference (or when the
+// comparison does not count at the end) it catches up over the bytes already written, read back
+// from the download's own file. That read-back happens only when the two agreed for a while:
+// not when a length was announced that is not the installed file's, nor when they differ from
+// the first piece, as different builds almost always do.
 class FileSink : public BodySink {
  public:
   FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize,
-           const Prehash* prehash = nullptr)
+           const Comparison* comparison = nullptr)
       : url_(url), path_(path), maxSize_(maxSize) {
-    if (prehash != nullptr) {
-      prehashWanted_ = true;
-      sameAsPath_ = prehash->unlessSameAs;
+    if (comparison != nullptr) {
+      compared_ = true;
+      withPath_ = comparison->withPath;
+      digestWanted_ = comparison->digestWanted;
     }
   }
   Error begin(std::optional<std::uint64_t> announcedLength) override;
   Error write(const char* data, size_t size) override;
   // The SHA-256 of the bytes written, as 64 lowercase hex digits. Call once, at the end.
   Result<std::string> fingerprint() { return sha_.finish(); }
-  // Sets `out.same` and `out.digest` as Prehash describes, when asked for at construction.
-  // Call once, at the end. Errors: "blake2b512: <cause>", "read <path>: <cause>".
-  Error finishPrehash(Prehash& out);
+  // Sets `out.same` and `out.digest` as Comparison describes, when one was given at
+  // construction. Call once, at the end. Errors (only with the digest wanted): "blake2b512:
+  // <cause>", "read <path>: <cause>".
+  Error finishComparison(Comparison& out);
 
  private:
   Error tooLarge() const;
@@ -83,12 +78,9 @@ class FileSink : public BodySink {
   // Kept, the partial file would take the space again at the next attempt, which fails
   // again the same way. A failure to remove it leaves it for that attempt to truncate.
   Error refuse(Error e);
-  // Whether `data` is the next `size` bytes of the file at sameAsPath_; false once it is not.
-  bool agreesWithSameAs(const char* data, size_t size);
-  // Whether that file ends where the body did.
-  bool sameAsEnds();
-  // Starts the digest, over the first `agreed` bytes of the file written.
-  Error startPrehash(std::uint64_t agreed);
+  // The bytes part from the installed file's after the first `agreed`: the digest, if wanted,
+  // starts over them.
+  Error differsAfter(std::uint64_t agreed);
 
   const std::string& url_;
   const std::string& path_;
@@ -100,13 +92,11 @@ class FileSink : public BodySink {
   std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
   Sha256 sha_;
-  bool prehashWanted_ = false;
-  std::string sameAsPath_;
-  // Open while every byte so far agreed with it; read ahead into buffer_.
-  UniqueFd sameAs_;
-  std::vector<unsigned char> buffer_;
-  size_t bufferedAt_ = 0, buffered_ = 0;
-  std::optional<Blake2b512Behind> prehash_;
+  bool compared_ = false;
+  std::string withPath_;
+  bool digestWanted_ = false;
+  FileComparer installed_;
+  std::optional<Blake2b512Behind> digest_;
 };
 
 }  // namespace corvanix

@@ -99,25 +99,27 @@ TEST(FileSinkTest, PrehashOfTheBytesWrittenIsTheOneMinisignSigns) {
     SCOPED_TRACE(c.name);
     std::string content(c.size, '\0');
     for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) % 256);
-    Prehash prehash;
+    Comparison comparison{"", true};
     {
-      FileSink sink(url, path, UINT64_MAX, &prehash);
+      FileSink sink(url, path, UINT64_MAX, &comparison);
       ASSERT_TRUE(sink.begin(c.size).ok());
       for (size_t at = 0; at < c.size; at += c.piece) {
         const size_t n = std::min(c.piece, c.size - at);
         ASSERT_TRUE(sink.write(content.data() + at, n).ok());
       }
-      Error e = sink.finishPrehash(prehash);
+      Error e = sink.finishComparison(comparison);
       ASSERT_TRUE(e.ok()) << e.text();
-      ASSERT_FALSE(prehash.same);
+      ASSERT_FALSE(comparison.same);
+      ASSERT_TRUE(comparison.digest);
     }
     ASSERT_EQ(testing::readFile(path), content);
-    expectMinisignAccepts(key, path, prehash.digest);
+    Digest512 digest = *comparison.digest;
+    expectMinisignAccepts(key, path, digest);
     // And nothing else passes for it: one bit off is refused.
-    prehash.digest[0] ^= 1;
-    EXPECT_FALSE(verifyPrehashedSignature(prehash.digest, path,
-                                          testing::readFile(path + ".minisig"), key.publicKey)
-                     .error.ok());
+    digest[0] ^= 1;
+    EXPECT_FALSE(
+        verifyPrehashedSignature(digest, path, testing::readFile(path + ".minisig"), key.publicKey)
+            .error.ok());
   }
 }
 
@@ -127,9 +129,10 @@ size_t threadCount() {
                                            std::filesystem::directory_iterator()));
 }
 
-// An up-to-date build needs no digest: none is computed while the body agrees with the
-// installed file, and where they part the digest still covers every byte written.
-TEST(FileSinkTest, NoDigestWhileTheBodyIsTheInstalledFileAndAFullOneOnceItDiffers) {
+// Every build compares the body with the installed file. An up-to-date build needs no digest:
+// with one wanted (a build with keys), none is computed while the body agrees with the
+// installed file, and where they part it still covers every byte written; without, none ever is.
+TEST(FileSinkTest, ComparedWithTheInstalledFileWithAndWithoutADigest) {
   testing::TempDir dir;
   const auto key = testing::makeMinisignKey(dir.path(), "release");
   const std::string url = "https://localhost/corvanix_test";
@@ -167,38 +170,42 @@ TEST(FileSinkTest, NoDigestWhileTheBodyIsTheInstalledFileAndAFullOneOnceItDiffer
       {"no installed file", kMissing, "", body, true, false},
       {"a FIFO in its place", kFifo, "", body, true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(installed);
-    if (c.kind == kFile) testing::writeFile(installed, c.installedContent);
-    if (c.kind == kFifo) {
-      ASSERT_EQ(::mkfifo(installed.c_str(), 0600), 0);
-    }
-    Prehash prehash{installed};
-    {
-      FileSink sink(url, path, UINT64_MAX, &prehash);
-      const size_t threadsBefore = threadCount();
-      ASSERT_TRUE(
-          sink.begin(c.announced ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt)
-              .ok());
-      for (size_t at = 0; at < c.body.size(); at += piece) {
-        const size_t n = std::min(piece, c.body.size() - at);
-        ASSERT_TRUE(sink.write(c.body.data() + at, n).ok());
+  for (const bool digestWanted : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (digestWanted ? ", digest wanted" : ", no digest wanted"));
+      std::filesystem::remove(installed);
+      if (c.kind == kFile) testing::writeFile(installed, c.installedContent);
+      if (c.kind == kFifo) {
+        ASSERT_EQ(::mkfifo(installed.c_str(), 0600), 0);
       }
-      if (c.same) {
-        EXPECT_EQ(threadCount(), threadsBefore) << "a digest is being computed";
+      Comparison comparison{installed, digestWanted};
+      {
+        FileSink sink(url, path, UINT64_MAX, &comparison);
+        const size_t threadsBefore = threadCount();
+        ASSERT_TRUE(
+            sink.begin(c.announced ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt)
+                .ok());
+        for (size_t at = 0; at < c.body.size(); at += piece) {
+          const size_t n = std::min(piece, c.body.size() - at);
+          ASSERT_TRUE(sink.write(c.body.data() + at, n).ok());
+        }
+        if (c.same || !digestWanted) {
+          EXPECT_EQ(threadCount(), threadsBefore) << "a digest is being computed";
+        }
+        Error e = sink.finishComparison(comparison);
+        ASSERT_TRUE(e.ok()) << e.text();
+        EXPECT_EQ(sink.fingerprint().value, getHash(path).value);
       }
-      Error e = sink.finishPrehash(prehash);
-      ASSERT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(comparison.same, c.same);
+      ASSERT_EQ(testing::readFile(path), c.body);
+      EXPECT_EQ(comparison.digest.has_value(), digestWanted && !c.same);
+      if (comparison.digest) expectMinisignAccepts(key, path, *comparison.digest);
     }
-    EXPECT_EQ(prehash.same, c.same);
-    ASSERT_EQ(testing::readFile(path), c.body);
-    if (!c.same) expectMinisignAccepts(key, path, prehash.digest);
   }
 }
 
-// Without the prehash asked for, the sink computes none.
-TEST(FileSinkTest, NoPrehashUnlessAskedFor) {
+// Without a comparison asked for, the sink makes none.
+TEST(FileSinkTest, NoComparisonUnlessAskedFor) {
   testing::TempDir dir;
   // The sink holds references to them.
   const std::string url = "https://localhost/f";
@@ -206,8 +213,10 @@ TEST(FileSinkTest, NoPrehashUnlessAskedFor) {
   FileSink sink(url, path, UINT64_MAX);
   ASSERT_TRUE(sink.begin(3).ok());
   ASSERT_TRUE(sink.write("abc", 3).ok());
-  Prehash prehash;
-  EXPECT_FALSE(sink.finishPrehash(prehash).ok());
+  Comparison comparison{dir / "f", true};
+  EXPECT_FALSE(sink.finishComparison(comparison).ok());
+  EXPECT_FALSE(comparison.same);
+  EXPECT_FALSE(comparison.digest);
   EXPECT_EQ(sink.fingerprint().value, getHash(path).value);
 }
 

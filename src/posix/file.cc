@@ -95,6 +95,30 @@ Result<std::uint64_t> fileSize(int fd, const std::string& path) {
   return {static_cast<std::uint64_t>(st.st_size), Error()};
 }
 
+namespace {
+FileState stateOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+}  // namespace
+
+bool operator==(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+Result<FileState> fileState(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return {{}, fileError("stat", path, errno)};
+  return {stateOf(st), Error()};
+}
+
+Result<FileState> pathState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) < 0) return {{}, fileError("stat", path, errno)};
+  return {stateOf(st), Error()};
+}
+
 Error syncFd(int fd, const std::string& path) {
   int rc;
   do {

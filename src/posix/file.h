@@ -4,6 +4,7 @@
 // retries EINTR, and returns the error text in the "<op> <path>: <cause>" form.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,24 @@ Result<size_t> readSomeAt(int fd, void* buffer, size_t size, std::uint64_t offse
 
 // The size of an open file, by fstat(2). Error: "stat <path>: <cause>".
 Result<std::uint64_t> fileSize(int fd, const std::string& path);
+
+// What tells a file seen again from another one, or from itself changed since: which file it
+// is, and its size and times as stat(2) gives them.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+};
+bool operator==(const FileState& a, const FileState& b);
+
+// fstat(2) of an open file. Error: "stat <path>: <cause>".
+Result<FileState> fileState(int fd, const std::string& path);
+
+// stat(2) of the file `path` names now, following links as open(2) does. Error: "stat <path>:
+// <cause>".
+Result<FileState> pathState(const std::string& path);
 
 // fsync(2). Error: "sync <path>: <cause>".
 Error syncFd(int fd, const std::string& path);

@@ -122,7 +122,7 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 // verified again, and the warning is logged again only when what it is about changes.
 void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                            const CheckOptions& options, const std::string& installedHash,
-                           const Prehash& downloaded) {
+                           const Comparison& downloaded) {
   auto counted = recordedSigningTime(options, installedHash, false);
   if (!counted.error) return;
   RecordAttempts& memory = *options.recordAttempts;
@@ -142,7 +142,7 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
     if (!memory.refusedSignature.empty() && fetched.value == memory.refusedSignature) {
       return {{}, Error::withText(memory.refusedCause)};
     }
-    if (!downloaded.same) memory.prehash = downloaded.digest;
+    if (downloaded.digest) memory.prehash = downloaded.digest;
     if (!memory.prehash) {
       auto computed = getPrehash(options.installedPath);
       if (computed.error) return {{}, computed.error};
@@ -199,14 +199,14 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     reportStep(options, outcome, Stage::Failed);
   };
 
-  // With trusted keys, the digest a signature signs is computed from the bytes as they are
-  // written, so no file is read again to check one; but not while they are the installed
-  // build's, which needs no signature checked.
+  // The download is compared with the installed file as it is written, so an up-to-date build
+  // is read once and never hashed. With trusted keys, the digest a signature signs is computed
+  // from the same bytes, so no file is read again to check one; but not while they are the
+  // installed build's, which needs no signature checked.
   const bool keyed = !options.trustedKeys.empty();
-  Prehash prehash{options.installedPath};
+  Comparison comparison{options.installedPath, keyed};
   reportStep(options, outcome, Stage::Downloading);
-  auto remote =
-      downloader.downloadFile(artifactUrl, options.temporaryPath, keyed ? &prehash : nullptr);
+  auto remote = downloader.downloadFile(artifactUrl, options.temporaryPath, &comparison);
   if (remote.error) {
     // The temporary file stays: the next successful download truncates and rewrites it. One
     // refused for its size is gone already, or it would fill the disk again at the next check.
@@ -222,22 +222,22 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   } removeTemporary{options.temporaryPath};
 
   // A missing or unreadable installed binary gives the empty fingerprint, which never equals
-  // a real one, so it counts as out of date. One the download matched byte for byte has the
-  // download's.
+  // a real one, so it counts as out of date. One the download matched byte for byte, and that
+  // its path still names unchanged, has the download's; any other is hashed as it is now.
   reportStep(options, outcome, Stage::Comparing);
   const std::string localHash =
-      keyed && prehash.same ? remote.value : getHash(options.installedPath).value;
+      comparison.same ? remote.value : getHash(options.installedPath).value;
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");
-    if (keyed) keepRecordOfInstalled(artifactUrl, downloader, log, options, localHash, prehash);
+    if (keyed) keepRecordOfInstalled(artifactUrl, downloader, log, options, localHash, comparison);
     return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
   std::string record;
   if (keyed) {
     if (Error e = checkSignature(artifactUrl, downloader, log, options, localHash, remote.value,
-                                 prehash.digest, record)) {
+                                 comparison.digest.value_or(Digest512{}), record)) {
       return failed(e);
     }
   }

@@ -22,7 +22,7 @@ struct CheckOutcome {
     Waiting,      // for another updater's check to end (its lock)
     Recovering,   // `unit`, left stopped by an interrupted installation, is being started
     Downloading,  // fetching the published build
-    Comparing,    // fingerprinting the download and the installed binary
+    Comparing,    // the installed binary fingerprinted, unless the download was found to be it
     Stopping,     // `unit` is being stopped
     Replacing,    // the download is being put in place
     Starting,     // `unit` is being started

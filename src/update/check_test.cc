@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -93,6 +94,7 @@ class CheckTest : public ::testing::Test {
   std::vector<std::string> check(const std::string& urlPath = "/files/corvanix/corvanix_test") {
     DownloadOptions o;
     o.caBundle = certs_->path() + "/ca.pem";
+    o.onProgress = duringDownload_;
     Downloader downloader(o);
     const std::string logPath = dir_ / "update.log";
     int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -123,6 +125,8 @@ class CheckTest : public ::testing::Test {
   CheckOptions options_;
   std::string fake_;  // the systemctl stand-in's folder
   std::string savedPath_;
+  // Called from within the download whenever bytes have arrived.
+  std::function<void()> duringDownload_;
 };
 TempDir* CheckTest::certs_ = nullptr;
 TempDir* CheckTest::docroot_ = nullptr;
@@ -1104,6 +1108,99 @@ TEST_F(SignedCheckTest, AnUpToDateCheckWithARecordReadsTheInstalledFileOnce) {
   EXPECT_LT(read, big.size() + big.size() / 2);
   EXPECT_EQ(requests(), std::vector<std::string>{"GET /files/corvanix/corvanix_test"});
   EXPECT_EQ(readFile(options_.installedSignaturePath), record);
+}
+
+// An up-to-date check, with keys or without, reads the installed file once, while the download
+// arrives (to compare it), and nothing after: no pass over it to hash it, which is what
+// computing its SHA-256, instead of taking the download's, would be.
+TEST_F(SignedCheckTest, AnUpToDateCheckReadsTheInstalledFileOnceWhileTheDownloadArrives) {
+  // Large enough that a pass over it stands out from everything else the check reads.
+  const std::string big(8 << 20, 'b');
+  writeFile(options_.installedPath, big, 0755);
+  publishSigned(big, key_, commentAt(2000));
+  std::filesystem::create_directories(directoryOf(options_.installedSignaturePath));
+  writeFile(options_.installedSignaturePath, recordOf(big, readFile(published_ + ".minisig")));
+  const std::string keys = options_.trustedKeys;
+  unsigned long long atComparing = 0;
+  options_.onStep = [&](const CheckOutcome& o) {
+    if (o.stage == CheckOutcome::Stage::Comparing) atComparing = bytesRead();
+  };
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with keys" : "without keys");
+    options_.trustedKeys = keyed ? keys : "";
+    atComparing = 0;
+    const auto before = bytesRead();
+    EXPECT_EQ(check(),
+              std::vector<std::string>{"Local binary is already up to date. No action needed."});
+    const auto after = bytesRead();
+    ASSERT_GT(atComparing, before);
+    EXPECT_GE(atComparing - before, big.size());
+    EXPECT_LT(atComparing - before, big.size() + big.size() / 2);
+    EXPECT_LT(after - atComparing, big.size() / 2);
+  }
+}
+
+// The installed file changes while the download is compared with it, after 1 MiB has been:
+// another build renamed over it, or written over it in place, which differs from the published
+// one only in the bytes already compared. What was compared is then not what is installed: the
+// check hashes the file as it is now, tells its real fingerprint and installs the published
+// build; with keys, its signature is checked over a digest of every byte.
+TEST_F(SignedCheckTest, AnInstalledFileChangedDuringTheDownloadIsHashedAsItIsNow) {
+  std::string published(8 << 20, '\0');
+  for (size_t i = 0; i < published.size(); ++i) {
+    published[i] = static_cast<char>((i * 131 + i / 7) % 256);
+  }
+  std::string other = published;
+  for (size_t i = 0; i < 64 * 1024; ++i) other[i] = static_cast<char>(other[i] ^ 0x5a);
+  publishSigned(published, key_, commentAt(2000));
+  const std::string keys = options_.trustedKeys;
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool inPlace;
+  } cases[] = {
+      {"renamed over, without keys", false, false},
+      {"written over in place, without keys", false, true},
+      {"renamed over, with keys", true, false},
+      {"written over in place, with keys", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.trustedKeys = c.keyed ? keys : "";
+    std::filesystem::remove_all(dir_ / "lib");
+    writeFile(options_.installedPath, published, 0755);
+    // Well in the past, so that a write during the check shows in the time however coarse the
+    // file system's clock.
+    const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, options_.installedPath.c_str(), past, 0), 0);
+    bool changed = false;
+    duringDownload_ = [&] {
+      struct stat st;
+      if (changed || ::stat(options_.temporaryPath.c_str(), &st) != 0 || st.st_size < (1 << 20)) {
+        return;
+      }
+      changed = true;
+      if (c.inPlace) {
+        const int fd = ::open(options_.installedPath.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, other.data(), 64 * 1024, 0), 64 * 1024);
+        ::close(fd);
+      } else {
+        writeFile(dir_ / "other", other, 0755);
+        std::filesystem::rename(dir_ / "other", options_.installedPath);
+      }
+    };
+    const auto lines = check();
+    duringDownload_ = nullptr;
+    ASSERT_TRUE(changed) << "the download ended before the installed file was changed";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], update(other, published));
+    if (c.keyed) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), verifiedLine()), lines.end());
+    }
+    EXPECT_EQ(lines.back(), "Binary updated successfully at " + options_.installedPath);
+    EXPECT_TRUE(readFile(options_.installedPath) == published);
+  }
 }
 
 TEST_F(SignedCheckTest, ASignatureDatedMoreThanADayAheadIsRefusedBeforeAnythingStops) {
