@@ -787,6 +787,8 @@ source "$here/fault_scenarios.sh"
 source "$here/signature_scenarios.sh"
 # shellcheck source-path=SCRIPTDIR source=observed_scenarios.sh
 source "$here/observed_scenarios.sh"
+# shellcheck source-path=SCRIPTDIR source=fault_campaign.sh
+source "$here/fault_campaign.sh"
 
 declare -F "scenario_$SCENARIO" >/dev/null || fail "unknown scenario $SCENARIO"
 t0=$SECONDS
