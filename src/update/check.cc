@@ -1,5 +1,8 @@
 #include "update/check.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -19,6 +22,13 @@ namespace {
 // A signing clock that runs ahead would otherwise freeze updates until that time: every
 // correctly dated build after it would look older than the one installed.
 constexpr int64_t kMostAhead = int64_t{24} * 60 * 60;
+
+// Whether nothing is at `path`: a failure to read it is then no fault, but a first installation
+// or a finished one.
+bool nothingAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) < 0 && errno == ENOENT;
+}
 
 // The last segment of the URL's path: the name a build's default trusted comment must carry.
 std::string fileNameOf(const std::string& url) {
@@ -192,18 +202,30 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   }
 
   // From here every way out removes the temporary path; after an installation it is gone
-  // already, so the failure is expected and ignored.
+  // already. One left behind holds a build's worth of the disk until the next download.
   struct RemoveOnExit {
     const std::string& path;
-    ~RemoveOnExit() { (void)removeFile(path); }
-  } removeTemporary{options.temporaryPath};
+    UpdateLog& log;
+    ~RemoveOnExit() {
+      if (Error e = removeFile(path); e && !nothingAt(path)) {
+        log.log("Warning: failed to remove the temporary download: " + e.text());
+      }
+    }
+  } removeTemporary{options.temporaryPath, log};
 
   // A missing or unreadable installed binary gives the empty fingerprint, which never equals
-  // a real one, so it counts as out of date. One the download matched byte for byte has the
-  // download's.
+  // a real one, so it counts as out of date; one that is there but can't be read is told. One
+  // the download matched byte for byte has the download's.
   reportStep(options, outcome, Stage::Comparing);
-  const std::string localHash =
-      keyed && prehash.same ? remote.value : getHash(options.installedPath).value;
+  std::string localHash = remote.value;
+  if (!keyed || !prehash.same) {
+    auto local = getHash(options.installedPath);
+    if (local.error && !nothingAt(options.installedPath)) {
+      log.log("Warning: the installed binary cannot be read (" + local.error.text() +
+              "): it counts as out of date");
+    }
+    localHash = local.value;
+  }
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");

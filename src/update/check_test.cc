@@ -456,6 +456,8 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   std::filesystem::create_directories(options_.installedPath + "/in-the-way");
   writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::vector<std::string> want = {
+      "Warning: the installed binary cannot be read (read " + options_.installedPath +
+          ": is a directory): it counts as out of date",
       "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n"),
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
@@ -481,7 +483,10 @@ TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Unreadable, so out of date, and told.
   const std::vector<std::string> installed = {
+      "Warning: the installed binary cannot be read (open " + options_.installedPath +
+          ": not a regular file): it counts as out of date",
       "Update detected! Local hash: , Remote hash: " + hashOf("build 4\n"),
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Binary updated successfully at " + options_.installedPath,
@@ -846,8 +851,13 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
     c.arrange();
     const std::string before = getHash(options_.installedPath).value;
     publishSigned("build 9\n", key_, commentAt(1000));
-    std::vector<std::string> want = {"Update detected! Local hash: " + before +
-                                     ", Remote hash: " + hashOf("build 9\n")};
+    std::vector<std::string> want;
+    if (before.empty()) {
+      want.push_back("Warning: the installed binary cannot be read (open " +
+                     options_.installedPath + ": not a regular file): it counts as out of date");
+    }
+    want.push_back("Update detected! Local hash: " + before + ", Remote hash: " +
+                   hashOf("build 9\n"));
     if (c.cause.empty()) {
       want.push_back(
           "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before the installed "
@@ -1166,8 +1176,11 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
          std::filesystem::create_directories(options_.installedPath + "/in-the-way");
          writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
        },
-       {"step Downloading", "step Comparing", update, listed,
-        "Stopping service: corvanix-a.service", "step Stopping corvanix-a.service units=1/0 " + h3,
+       {"step Downloading", "step Comparing",
+        "Warning: the installed binary cannot be read (read " + options_.installedPath +
+            ": is a directory): it counts as out of date",
+        update, listed, "Stopping service: corvanix-a.service",
+        "step Stopping corvanix-a.service units=1/0 " + h3,
         "systemctl stop corvanix-a.service", "step Replacing units=1/0 " + h3,
         "Error replacing binary: " + rename, "step Failed units=1/0 " + h3 + " error=" + rename}},
   };

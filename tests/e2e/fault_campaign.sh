@@ -367,8 +367,14 @@ campaign_setup() {  # CHECK SIGNED KEY
     keyless_current) cp "$dir/new" "$dir/installed" && cp "$dir/new" "$dir/published" ;;
     keyed_installing | keyed_current_recorded | keyed_current_unrecorded)
       UPDATER=$signed
-      minisign -S -s "$key.key" -m "$dir/old" -x "$dir/old.minisig" >/dev/null
-      minisign -S -s "$key.key" -m "$dir/new" -x "$dir/new.minisig" >/dev/null
+      # Signed as the file they are published as, whose name the trusted comment carries.
+      local name
+      for name in old new; do
+        mkdir -p "$dir/sign-$name"
+        cp "$dir/$name" "$dir/sign-$name/corvanix_amd64"
+        minisign -S -s "$key.key" -m "$dir/sign-$name/corvanix_amd64" >/dev/null
+        cp "$dir/sign-$name/corvanix_amd64.minisig" "$dir/$name.minisig"
+      done
       case $check in
         keyed_installing)
           cp "$dir/old" "$dir/installed"
