@@ -37,12 +37,16 @@ std::string fileNameOf(const std::string& url) {
 }
 
 // When the installed build, of fingerprint `installedHash`, was signed, from the record kept
-// for it; the cause when there is no record that counts for it. A legacy record is checked
-// over the file in place, when `legacyPass` allows that pass, and otherwise does not count.
+// for it; the cause when there is no record that counts for it, with `unreadable` (when given)
+// set if a record is there but could not be read. A legacy record is checked over the file in
+// place, when `legacyPass` allows that pass, and otherwise does not count.
 Result<int64_t> recordedSigningTime(const CheckOptions& options, const std::string& installedHash,
-                                    bool legacyPass) {
+                                    bool legacyPass, bool* unreadable = nullptr) {
   auto text = readInstalledSignature(options.installedSignaturePath);
-  if (text.error) return {0, text.error};
+  if (text.error) {
+    if (unreadable != nullptr) *unreadable = !nothingAt(options.installedSignaturePath);
+    return {0, text.error};
+  }
   auto record = parseInstalledRecord(text.value);
   if (record.error) return {0, record.error};
   Result<VerifiedSignature> verified;
@@ -110,10 +114,14 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
   if (verified.error) return refuse(verified.error.text());
   auto fields = signedFields(artifactUrl, verified.value);
   if (fields.error) return refuse(fields.error.text());
-  auto installed = recordedSigningTime(options, localHash, true);
+  bool unreadable = false;
+  auto installed = recordedSigningTime(options, localHash, true, &unreadable);
   if (installed.error) {
-    log.log("The installed build has no signed record (" + installed.error.text() +
-            "): the new build is judged by its own signature");
+    // A record that is there but can't be read (a disk error, something else in its place)
+    // is a fault to be told, not a first installation.
+    log.log((unreadable ? "Warning: the installed build's signed record cannot be read ("
+                        : "The installed build has no signed record (") +
+            installed.error.text() + "): the new build is judged by its own signature");
   } else if (fields.value.timestamp < installed.value) {
     return refuse("signed at " + utcTimeText(fields.value.timestamp) +
                   ", before the installed build (signed at " + utcTimeText(installed.value) + ")");

@@ -809,8 +809,15 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
        [&] { writeFile(record, signatureOf("build 8\n", key_, "release 8")); },
        "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
        "comment (no -t)"},
-      {"a record larger than any signature", [&] { writeFile(record, std::string(16897, 'x')); },
+      {"unreadable: a record larger than any signature",
+       [&] { writeFile(record, std::string(16897, 'x')); },
        record + " is larger than 16896 bytes"},
+      {"unreadable: a FIFO in the record's place",
+       [&] {
+         std::filesystem::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       "open " + record + ": not a regular file"},
       // Records as the updater keeps them now: bound to the file by its fingerprint.
       {"a record that holds", [&] { writeFile(record, recordOf("build 8\n", installedRecord)); },
        ""},
@@ -862,6 +869,13 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       want.push_back(
           "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before the installed "
           "build (signed at 1970-01-01 00:33:20 UTC)");
+    } else if (std::string_view(c.name).starts_with("unreadable:")) {
+      // Something is there that a first installation would not have: told as a fault.
+      want.push_back("Warning: the installed build's signed record cannot be read (" + c.cause +
+                     "): the new build is judged by its own signature");
+      want.push_back(verifiedLine());
+      want.push_back("systemctl list-units --type=service --all --no-pager --no-legend");
+      want.push_back("Binary updated successfully at " + options_.installedPath);
     } else {
       want.push_back(noRecordLine(c.cause));
       want.push_back(verifiedLine());
