@@ -810,8 +810,7 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
        "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
        "comment (no -t)"},
       {"unreadable: a record larger than any signature",
-       [&] { writeFile(record, std::string(16897, 'x')); },
-       record + " is larger than 16896 bytes"},
+       [&] { writeFile(record, std::string(16897, 'x')); }, record + " is larger than 16896 bytes"},
       {"unreadable: a FIFO in the record's place",
        [&] {
          std::filesystem::remove(record);
@@ -863,8 +862,8 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       want.push_back("Warning: the installed binary cannot be read (open " +
                      options_.installedPath + ": not a regular file): it counts as out of date");
     }
-    want.push_back("Update detected! Local hash: " + before + ", Remote hash: " +
-                   hashOf("build 9\n"));
+    want.push_back("Update detected! Local hash: " + before +
+                   ", Remote hash: " + hashOf("build 9\n"));
     if (c.cause.empty()) {
       want.push_back(
           "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before the installed "
@@ -1194,9 +1193,9 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
         "Warning: the installed binary cannot be read (read " + options_.installedPath +
             ": is a directory): it counts as out of date",
         update, listed, "Stopping service: corvanix-a.service",
-        "step Stopping corvanix-a.service units=1/0 " + h3,
-        "systemctl stop corvanix-a.service", "step Replacing units=1/0 " + h3,
-        "Error replacing binary: " + rename, "step Failed units=1/0 " + h3 + " error=" + rename}},
+        "step Stopping corvanix-a.service units=1/0 " + h3, "systemctl stop corvanix-a.service",
+        "step Replacing units=1/0 " + h3, "Error replacing binary: " + rename,
+        "step Failed units=1/0 " + h3 + " error=" + rename}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

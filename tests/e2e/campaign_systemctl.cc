@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   const std::string state = dir;
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
-  const std::string seen = args + " | " + lastMessage() + " | " + sha256Of(kInstalled) + " | " +
-                           modeOf(kTemporary);
+  const std::string seen =
+      args + " | " + lastMessage() + " | " + sha256Of(kInstalled) + " | " + modeOf(kTemporary);
   if (!append(state + "/calls", args) || !append(state + "/trace", seen)) {
     std::fputs("campaign systemctl: cannot record the call\n", stderr);
     return 100;
