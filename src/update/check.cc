@@ -140,8 +140,13 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                            const CheckOptions& options, const std::string& installedHash,
                            const Prehash& downloaded) {
-  auto counted = recordedSigningTime(options, installedHash, false);
+  bool unreadable = false;
+  auto counted = recordedSigningTime(options, installedHash, false, &unreadable);
   if (!counted.error || options.unrecordable->contains(installedHash)) return;
+  if (unreadable) {
+    log.log("Warning: the installed build's signed record cannot be read (" + counted.error.text() +
+            "): making another from the published signature");
+  }
   // What the success line says of the signature: its key, when and for which file.
   auto kept = [&]() -> Result<std::string> {
     auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,

@@ -917,18 +917,24 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
   // Build B, installed before keys were enabled: no record.
   publishSigned("build B\n", key_, commentAt(2000));
   writeFile(options_.installedPath, "build B\n", 0755);
+  const std::string& record = options_.installedSignaturePath;
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::vector<std::string> told;  // before the record is kept
   } cases[] = {
-      {"no record", [] {}},
+      {"no record", [] {}, {}},
       {"a record of an earlier version of the updater",
-       [&] { writeFile(options_.installedSignaturePath, readFile(published_ + ".minisig")); }},
+       [&] { writeFile(record, readFile(published_ + ".minisig")); },
+       {}},
       {"a record kept for another file",
-       [&] {
-         writeFile(options_.installedSignaturePath,
-                   recordOf("build A\n", readFile(published_ + ".minisig")));
-       }},
+       [&] { writeFile(record, recordOf("build A\n", readFile(published_ + ".minisig"))); },
+       {}},
+      // Something the updater never writes: a fault, told before it is replaced.
+      {"a FIFO in the record's place",
+       [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       {"Warning: the installed build's signed record cannot be read (open " + record +
+        ": not a regular file): making another from the published signature"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -936,9 +942,11 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
     std::filesystem::create_directories(dir_ / "lib");
     c.arrange();
     writeFile(certs_->path() + "/requests.log", "");
-    EXPECT_EQ(check(), (std::vector<std::string>{
-                           upToDate, "Kept a signed record of the installed build: key " + key_.id +
-                                         ", signed " + utcTimeText(2000) + " for corvanix_test"}));
+    std::vector<std::string> want = {upToDate};
+    want.insert(want.end(), c.told.begin(), c.told.end());
+    want.push_back("Kept a signed record of the installed build: key " + key_.id + ", signed " +
+                   utcTimeText(2000) + " for corvanix_test");
+    EXPECT_EQ(check(), want);
     EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
     EXPECT_EQ(readFile(options_.installedSignaturePath),
               recordOf("build B\n", readFile(published_ + ".minisig")));
