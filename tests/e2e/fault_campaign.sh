@@ -11,6 +11,9 @@
 # run is the one a run with when=N hits; each run's own trace shows where the fault landed, and
 # a run whose fault lands on another call or none counts as a violation, never as a pass. The
 # calls are enumerated from a fault-free run of the code as it is, never listed here.
+# strace fails a call by not making it: a failed close leaves its descriptor open, where Linux
+# closes it whatever close returns. Each run is one check, ended in its pause, so a descriptor
+# kept that way outlives nothing that could notice.
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # Everything the updater keeps: strace shows a call when a path argument, or the file a
