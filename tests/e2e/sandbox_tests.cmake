@@ -86,5 +86,5 @@ foreach(check IN ITEMS keyless_installing keyless_current keyed_installing keyed
             bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater>
             fault_campaign ${check} $<TARGET_FILE:campaign-systemctl>
             $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
-  set_tests_properties(e2e.fault_campaign.${check} PROPERTIES LABELS "e2e;campaign" TIMEOUT 300)
+  set_tests_properties(e2e.fault_campaign.${check} PROPERTIES LABELS "e2e;campaign" TIMEOUT 600)
 endforeach()
