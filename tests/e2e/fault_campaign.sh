@@ -359,11 +359,11 @@ scenario_fault_campaign() {
 # signature, when keyed), and sets UPDATER.
 campaign_setup() {  # CHECK SIGNED KEY
   local check=$1 signed=$2 key=$3 dir=$CAMPAIGN_DIR
-  # Small, but over a few of the download's writes and of the comparison's reads. A keyed
-  # installation's new build begins as the old one does, so the download is compared with the
-  # installed file before the digest catches up with what was written.
+  # Small, but over a few of the download's writes and of the comparison's reads. The new
+  # build is as long as the old one and begins as it does, so a keyed installation compares
+  # the download with the installed file until they differ, then reads back what agreed.
   make_build "$dir/old" 40000
-  { head -c 20000 "$dir/old"; head -c 24000 /dev/urandom; } >"$dir/new"
+  { head -c 20000 "$dir/old"; head -c $(($(stat -c %s "$dir/old") - 20000)) /dev/urandom; } >"$dir/new"
   rm -f "$dir/installed.record"
   case $check in
     keyless_installing) cp "$dir/old" "$dir/installed" && cp "$dir/new" "$dir/published" ;;
