@@ -94,7 +94,8 @@ stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 # Not the slow tests (each waits out real minutes that a sanitizer changes nothing in; the
 # demo is one) nor the package tests: a sanitizer build is no package (it is unfortified on
 # purpose and depends on the sanitizer runtimes); the normal build's package is checked above.
-ctest --test-dir build-asan --no-tests=error --output-on-failure -j"$jobs" -LE "slow|package"
+# Nor the fault campaign: its hundreds of runs fit CI's time only at the normal build's speed.
+ctest --test-dir build-asan --no-tests=error --output-on-failure -j"$jobs" -LE "slow|package|campaign"
 
 stage "fuzz"
 bash tools/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -1,5 +1,8 @@
 #include "update/check.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -20,6 +23,13 @@ namespace {
 // correctly dated build after it would look older than the one installed.
 constexpr int64_t kMostAhead = int64_t{24} * 60 * 60;
 
+// Whether nothing is at `path`: a failure to read it is then no fault, but a first installation
+// or a finished one.
+bool nothingAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) < 0 && errno == ENOENT;
+}
+
 // The last segment of the URL's path: the name a build's default trusted comment must carry.
 std::string fileNameOf(const std::string& url) {
   const std::string path = url.substr(0, url.find_first_of("?#"));
@@ -27,12 +37,16 @@ std::string fileNameOf(const std::string& url) {
 }
 
 // When the installed build, of fingerprint `installedHash`, was signed, from the record kept
-// for it; the cause when there is no record that counts for it. A legacy record is checked
-// over the file in place, when `legacyPass` allows that pass, and otherwise does not count.
+// for it; the cause when there is no record that counts for it, with `unreadable` (when given)
+// set if a record is there but could not be read. A legacy record is checked over the file in
+// place, when `legacyPass` allows that pass, and otherwise does not count.
 Result<int64_t> recordedSigningTime(const CheckOptions& options, const std::string& installedHash,
-                                    bool legacyPass) {
+                                    bool legacyPass, bool* unreadable = nullptr) {
   auto text = readInstalledSignature(options.installedSignaturePath);
-  if (text.error) return {0, text.error};
+  if (text.error) {
+    if (unreadable != nullptr) *unreadable = !nothingAt(options.installedSignaturePath);
+    return {0, text.error};
+  }
   auto record = parseInstalledRecord(text.value);
   if (record.error) return {0, record.error};
   Result<VerifiedSignature> verified;
@@ -100,10 +114,14 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
   if (verified.error) return refuse(verified.error.text());
   auto fields = signedFields(artifactUrl, verified.value);
   if (fields.error) return refuse(fields.error.text());
-  auto installed = recordedSigningTime(options, localHash, true);
+  bool unreadable = false;
+  auto installed = recordedSigningTime(options, localHash, true, &unreadable);
   if (installed.error) {
-    log.log("The installed build has no signed record (" + installed.error.text() +
-            "): the new build is judged by its own signature");
+    // A record that is there but can't be read (a disk error, something else in its place)
+    // is a fault to be told, not a first installation.
+    log.log((unreadable ? "Warning: the installed build's signed record cannot be read ("
+                        : "The installed build has no signed record (") +
+            installed.error.text() + "): the new build is judged by its own signature");
   } else if (fields.value.timestamp < installed.value) {
     return refuse("signed at " + utcTimeText(fields.value.timestamp) +
                   ", before the installed build (signed at " + utcTimeText(installed.value) + ")");
@@ -123,7 +141,8 @@ Error checkSignature(const std::string& artifactUrl, Downloader& downloader, Upd
 void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloader, UpdateLog& log,
                            const CheckOptions& options, const std::string& installedHash,
                            const Comparison& downloaded) {
-  auto counted = recordedSigningTime(options, installedHash, false);
+  bool unreadable = false;
+  auto counted = recordedSigningTime(options, installedHash, false, &unreadable);
   if (!counted.error) return;
   RecordAttempts& memory = *options.recordAttempts;
   if (memory.installedHash != installedHash) {
@@ -133,6 +152,11 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
   // What the warning is about: the cause, or for a signature that verified but whose fields
   // are refused, its bytes, since the cause names this machine's clock.
   std::string about;
+  // Told once for a cause: a record that stays unreadable fails every later attempt the same way.
+  if (unreadable && !memory.warned.starts_with(counted.error.text() + "\n")) {
+    log.log("Warning: the installed build's signed record cannot be read (" + counted.error.text() +
+            "): making another from the published signature");
+  }
   // What the success line says of the signature: its key, when and for which file.
   auto kept = [&]() -> Result<std::string> {
     auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
@@ -215,18 +239,31 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   }
 
   // From here every way out removes the temporary path; after an installation it is gone
-  // already, so the failure is expected and ignored.
+  // already. One left behind holds a build's worth of the disk until the next download.
   struct RemoveOnExit {
     const std::string& path;
-    ~RemoveOnExit() { (void)removeFile(path); }
-  } removeTemporary{options.temporaryPath};
+    UpdateLog& log;
+    ~RemoveOnExit() {
+      if (Error e = removeFile(path); e && !nothingAt(path)) {
+        log.log("Warning: failed to remove the temporary download: " + e.text());
+      }
+    }
+  } removeTemporary{options.temporaryPath, log};
 
   // A missing or unreadable installed binary gives the empty fingerprint, which never equals
-  // a real one, so it counts as out of date. One the download matched byte for byte, and that
-  // its path still names unchanged, has the download's; any other is hashed as it is now.
+  // a real one, so it counts as out of date; one that is there but can't be read is told. One
+  // the download matched byte for byte, and that its path still names unchanged, has the
+  // download's; any other is hashed as it is now.
   reportStep(options, outcome, Stage::Comparing);
-  const std::string localHash =
-      comparison.same ? remote.value : getHash(options.installedPath).value;
+  std::string localHash = remote.value;
+  if (!comparison.same) {
+    auto local = getHash(options.installedPath);
+    if (local.error && !nothingAt(options.installedPath)) {
+      log.log("Warning: the installed binary cannot be read (" + local.error.text() +
+              "): it counts as out of date");
+    }
+    localHash = local.value;
+  }
   outcome.remoteHash = remote.value;
   if (localHash == remote.value) {
     log.log("Local binary is already up to date. No action needed.");

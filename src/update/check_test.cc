@@ -451,6 +451,8 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   std::filesystem::create_directories(options_.installedPath + "/in-the-way");
   writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
   const std::vector<std::string> want = {
+      "Warning: the installed binary cannot be read (read " + options_.installedPath +
+          ": is a directory): it counts as out of date",
       "Update detected! Local hash: , Remote hash: " + hashOf("build 3\n"),
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Stopping service: corvanix-a.service",
@@ -476,7 +478,10 @@ TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Unreadable, so out of date, and told.
   const std::vector<std::string> installed = {
+      "Warning: the installed binary cannot be read (open " + options_.installedPath +
+          ": not a regular file): it counts as out of date",
       "Update detected! Local hash: , Remote hash: " + hashOf("build 4\n"),
       "systemctl list-units --type=service --all --no-pager --no-legend",
       "Binary updated successfully at " + options_.installedPath,
@@ -799,8 +804,14 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
        [&] { writeFile(record, signatureOf("build 8\n", key_, "release 8")); },
        "trusted comment has no timestamp and file fields: sign with minisign's default trusted "
        "comment (no -t)"},
-      {"a record larger than any signature", [&] { writeFile(record, std::string(16897, 'x')); },
-       record + " is larger than 16896 bytes"},
+      {"unreadable: a record larger than any signature",
+       [&] { writeFile(record, std::string(16897, 'x')); }, record + " is larger than 16896 bytes"},
+      {"unreadable: a FIFO in the record's place",
+       [&] {
+         std::filesystem::remove(record);
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       },
+       "open " + record + ": not a regular file"},
       // Records as the updater keeps them now: bound to the file by its fingerprint.
       {"a record that holds", [&] { writeFile(record, recordOf("build 8\n", installedRecord)); },
        ""},
@@ -848,12 +859,24 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
     c.arrange();
     const std::string before = getHash(options_.installedPath).value;
     publishSigned("build 9\n", key_, commentAt(1000));
-    std::vector<std::string> want = {"Update detected! Local hash: " + before +
-                                     ", Remote hash: " + hashOf("build 9\n")};
+    std::vector<std::string> want;
+    if (before.empty()) {
+      want.push_back("Warning: the installed binary cannot be read (open " +
+                     options_.installedPath + ": not a regular file): it counts as out of date");
+    }
+    want.push_back("Update detected! Local hash: " + before +
+                   ", Remote hash: " + hashOf("build 9\n"));
     if (c.cause.empty()) {
       want.push_back(
           "Error verifying signature: signed at 1970-01-01 00:16:40 UTC, before the installed "
           "build (signed at 1970-01-01 00:33:20 UTC)");
+    } else if (std::string_view(c.name).starts_with("unreadable:")) {
+      // Something is there that a first installation would not have: told as a fault.
+      want.push_back("Warning: the installed build's signed record cannot be read (" + c.cause +
+                     "): the new build is judged by its own signature");
+      want.push_back(verifiedLine());
+      want.push_back("systemctl list-units --type=service --all --no-pager --no-legend");
+      want.push_back("Binary updated successfully at " + options_.installedPath);
     } else {
       want.push_back(noRecordLine(c.cause));
       want.push_back(verifiedLine());
@@ -898,18 +921,24 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
   // Build B, installed before keys were enabled: no record.
   publishSigned("build B\n", key_, commentAt(2000));
   writeFile(options_.installedPath, "build B\n", 0755);
+  const std::string& record = options_.installedSignaturePath;
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::vector<std::string> told;  // before the record is kept
   } cases[] = {
-      {"no record", [] {}},
+      {"no record", [] {}, {}},
       {"a record of an earlier version of the updater",
-       [&] { writeFile(options_.installedSignaturePath, readFile(published_ + ".minisig")); }},
+       [&] { writeFile(record, readFile(published_ + ".minisig")); },
+       {}},
       {"a record kept for another file",
-       [&] {
-         writeFile(options_.installedSignaturePath,
-                   recordOf("build A\n", readFile(published_ + ".minisig")));
-       }},
+       [&] { writeFile(record, recordOf("build A\n", readFile(published_ + ".minisig"))); },
+       {}},
+      // Something the updater never writes: a fault, told before it is replaced.
+      {"a FIFO in the record's place",
+       [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       {"Warning: the installed build's signed record cannot be read (open " + record +
+        ": not a regular file): making another from the published signature"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -917,9 +946,11 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
     std::filesystem::create_directories(dir_ / "lib");
     c.arrange();
     writeFile(certs_->path() + "/requests.log", "");
-    EXPECT_EQ(check(), (std::vector<std::string>{
-                           upToDate, "Kept a signed record of the installed build: key " + key_.id +
-                                         ", signed " + utcTimeText(2000) + " for corvanix_test"}));
+    std::vector<std::string> want = {upToDate};
+    want.insert(want.end(), c.told.begin(), c.told.end());
+    want.push_back("Kept a signed record of the installed build: key " + key_.id + ", signed " +
+                   utcTimeText(2000) + " for corvanix_test");
+    EXPECT_EQ(check(), want);
     EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
     EXPECT_EQ(readFile(options_.installedSignaturePath),
               recordOf("build B\n", readFile(published_ + ".minisig")));
@@ -1355,10 +1386,13 @@ TEST_F(CheckTest, EachStepIsToldBeforeItRunsAndTheCheckEndsWithItsOutcome) {
          std::filesystem::create_directories(options_.installedPath + "/in-the-way");
          writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
        },
-       {"step Downloading", "step Comparing", update, listed,
-        "Stopping service: corvanix-a.service", "step Stopping corvanix-a.service units=1/0 " + h3,
-        "systemctl stop corvanix-a.service", "step Replacing units=1/0 " + h3,
-        "Error replacing binary: " + rename, "step Failed units=1/0 " + h3 + " error=" + rename}},
+       {"step Downloading", "step Comparing",
+        "Warning: the installed binary cannot be read (read " + options_.installedPath +
+            ": is a directory): it counts as out of date",
+        update, listed, "Stopping service: corvanix-a.service",
+        "step Stopping corvanix-a.service units=1/0 " + h3, "systemctl stop corvanix-a.service",
+        "step Replacing units=1/0 " + h3, "Error replacing binary: " + rename,
+        "step Failed units=1/0 " + h3 + " error=" + rename}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,12 +13,12 @@ namespace corvanix {
 
 namespace {
 // Makes the download executable and flushes it, so that a crash or power loss right after
-// the rename leaves a whole, runnable binary. A failed mode change shows again, and is
-// logged, when the installed binary's mode is set after the rename.
+// the rename leaves a whole, runnable binary. Either failing ends the installation: a build
+// that a crash could leave in place unrunnable is not put there.
 Error prepareDownload(const std::string& path) {
   auto opened = openFile(path, O_RDONLY);
   if (opened.error) return opened.error;
-  (void)chmodFd(opened.value.get(), path, settings::kInstalledBinaryMode);
+  if (Error e = chmodFd(opened.value.get(), path, settings::kInstalledBinaryMode)) return e;
   return syncFd(opened.value.get(), path);
 }
 }  // namespace

@@ -73,3 +73,18 @@ add_test(NAME e2e.dir_under_hidden_path
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --dir /var/run/corvanix-sandbox-hidden -- true)
 set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
   PASS_REGULAR_EXPRESSION "--dir /var/run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
+
+# The fault campaign (fault_campaign.sh): every call of one check on the updater's files failed,
+# then interrupted, in turn, each run followed by a restarted check. One sandbox per check, so
+# they run side by side. A quick systemctl stand-in keeps hundreds of runs within minutes.
+add_executable(campaign-systemctl ${CMAKE_CURRENT_LIST_DIR}/campaign_systemctl.cc)
+target_link_libraries(campaign-systemctl PRIVATE OpenSSL::Crypto)
+foreach(check IN ITEMS keyless_installing keyless_current keyed_installing keyed_current_recorded
+                       keyed_current_unrecorded)
+  add_test(NAME e2e.fault_campaign.${check}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
+            bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater>
+            fault_campaign ${check} $<TARGET_FILE:campaign-systemctl>
+            $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
+  set_tests_properties(e2e.fault_campaign.${check} PROPERTIES LABELS "e2e;campaign" TIMEOUT 600)
+endforeach()

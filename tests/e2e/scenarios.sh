@@ -393,7 +393,7 @@ scenario_rename_failure() {
     CASE=$c
     reset
     publish "$SANDBOX_DIR/new"
-    local local_hash cause
+    local local_hash cause unreadable=()
     case $c in
       mount_point)
         # Reads like any file, but cannot be renamed over.
@@ -402,14 +402,15 @@ scenario_rename_failure() {
         local_hash=$(sha "$SANDBOX_DIR/old") cause="device or resource busy"
         ;;
       directory)
-        # Has no fingerprint, so it counts as out of date; a file cannot replace it.
+        # Has no fingerprint, so it counts as out of date, as told; a file cannot replace it.
         mkdir "$BIN"
         touch "$BIN/keep"
         local_hash="" cause="is a directory"
+        unreadable=("Warning: the installed binary cannot be read (read $BIN: is a directory): it counts as out of date")
         ;;
     esac
     run_checks pipe 1
-    expect_log "${START[@]}" "Update detected! Local hash: $local_hash, Remote hash: $new" \
+    expect_log "${START[@]}" "${unreadable[@]}" "Update detected! Local hash: $local_hash, Remote hash: $new" \
       "Stopping service: $A" "Stopping service: $B" \
       "Error replacing binary: rename $TMP $BIN: $cause" "${END[@]}"
     expect_calls "$LIST_UNITS" "stop $A" "stop $B"
@@ -823,6 +824,8 @@ source "$here/fault_scenarios.sh"
 source "$here/signature_scenarios.sh"
 # shellcheck source-path=SCRIPTDIR source=observed_scenarios.sh
 source "$here/observed_scenarios.sh"
+# shellcheck source-path=SCRIPTDIR source=fault_campaign.sh
+source "$here/fault_campaign.sh"
 
 declare -F "scenario_$SCENARIO" >/dev/null || fail "unknown scenario $SCENARIO"
 t0=$SECONDS
