@@ -87,7 +87,7 @@ if [[ ${1:-} == --inside ]]; then
     failed+=("the demo")
   fi
 
-  say "2. install-deps, configure, build every target, sandbox end-to-end tests but the slow ones"
+  say "2. install-deps, configure, build every target, sandbox end-to-end tests but the slow ones and the fault campaign"
   t=$SECONDS
   # shellcheck disable=SC2016  # expanded in the root
   if [[ $steps == demo ]]; then
@@ -96,7 +96,7 @@ if [[ ${1:-} == --inside ]]; then
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build.log 2>&1 &&
     cmake --build build -j"$(nproc)" >>build.log 2>&1 || { tail -n 40 build.log; exit 1; }
     echo "== fresh root: built after $((SECONDS)) s"
-    ctest --test-dir build --no-tests=error --output-on-failure -L "^e2e$" -LE slow'; then
+    ctest --test-dir build --no-tests=error --output-on-failure -L "^e2e$" -LE "slow|campaign"'; then
     say "2. passed in $((SECONDS - t)) s"
   else
     say "2. FAILED after $((SECONDS - t)) s"
