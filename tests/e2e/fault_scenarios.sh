@@ -789,7 +789,9 @@ sleep 0.3'
   RUN_END=$(date '+%Y/%m/%d %H:%M:%S')
   no_standin_hooks
   ((st == 143)) || fail "the run did not end by SIGTERM (wait status $st)"
-  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+  expect_log "${START[@]}" \
+    "Warning: the installed binary cannot be read (read $BIN: is a directory): it counts as out of date" \
+    "Update detected! Local hash: , Remote hash: $new" \
     "Stopping service: $A" \
     "Stop requested; the installation finishes first (units are started again), then the updater ends" \
     "Stopping service: $B" "Error replacing binary: rename $TMP $BIN: is a directory" \
