@@ -178,6 +178,10 @@ updater_changed() {
 before_changed() {
   "$BEFORE_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
 }
+# The earlier build's checks once more in the same round: the ratio of the two is what chance
+# alone makes of a within-round ratio (BENCH_CONTENDERS only).
+before_changed_again() { before_changed "$@"; }
+before_signed_again() { before_signed "$@"; }
 before_signed() {
   CHECK_BENCH_TRUSTED_KEYS=$TRUSTED_KEY \
     "$BEFORE_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" signed
@@ -257,7 +261,22 @@ verify() { # contender size
 
 CONTENDERS=(updater_unchanged updater_unchanged_signed updater_changed updater_signed baseline ceiling
   fetch_hash_once baseline_install ceiling_install curl_null dgst_two sha256sum_two blake2b_one)
-[[ -z $BEFORE_BENCH ]] || CONTENDERS+=(before_changed before_signed)
+EARLIER=(before_changed before_signed)
+# A comparison of a few contenders, with more rounds than the whole bench could afford: only
+# they are timed, and nothing else is measured.
+ONLY_SOME=
+if [[ -n ${BENCH_CONTENDERS:-} ]]; then
+  ONLY_SOME=1
+  known=" ${CONTENDERS[*]} ${EARLIER[*]} before_changed_again before_signed_again "
+  read -r -a CONTENDERS <<<"$BENCH_CONTENDERS"
+  ((${#CONTENDERS[@]} > 0)) || fail "BENCH_CONTENDERS names no contender"
+  for c in "${CONTENDERS[@]}"; do
+    [[ $known == *" $c "* ]] || fail "BENCH_CONTENDERS: no contender named $c"
+    [[ $c != before_* || -n $BEFORE_BENCH ]] || fail "contender $c needs BENCH_BEFORE_BUILD"
+  done
+elif [[ -n $BEFORE_BENCH ]]; then
+  CONTENDERS+=("${EARLIER[@]}")
+fi
 echo -e "size_mib\tround\tcontender\tseconds\tcheck_seconds\tvmhwm_kib\tstart_rss_kib\tcpu_seconds\tcheck_cpu_seconds" >"$R/times.tsv"
 
 # The user and system CPU time of this shell's children so far, from bash's `times` (whose
@@ -300,6 +319,10 @@ for s in "${SIZES_MIB[@]}"; do
     "$RUN/updater.tmp.installed.minisig"
 done
 echo -e "load_after_timing\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
+if [[ -n $ONLY_SOME ]]; then
+  say "measurements done"
+  exit 0
+fi
 
 # --- The curl tool's peak memory for the same download, with the same trust store ----------
 echo -e "size_mib\tcurl_maxrss_kib" >"$R/tool.tsv"

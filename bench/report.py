@@ -2,9 +2,13 @@
 """Turns the measurements of bench/measure.sh into tables and a plot.
 
     report.py RESULTS_DIR DOCS_DIR
+    report.py --comparison RESULTS_DIR DOCS_DIR
 
 Replaces the text between the two 'bench results' markers in DOCS_DIR/performance.md and
-renders DOCS_DIR/performance.png with gnuplot. Fails when a measurement is missing.
+renders DOCS_DIR/performance.png with gnuplot. Fails when a measurement is missing. With
+--comparison (a run of BENCH_CONTENDERS), replaces the text between the 'bench comparison'
+markers instead: each check now against the earlier build's, and the earlier build's against
+itself.
 """
 
 import csv
@@ -15,6 +19,8 @@ import sys
 
 BEGIN = "<!-- bench results: begin (written by bench/run.sh) -->"
 END = "<!-- bench results: end -->"
+COMPARISON_BEGIN = "<!-- bench comparison: begin (written by bench/run.sh with BENCH_CONTENDERS) -->"
+COMPARISON_END = "<!-- bench comparison: end -->"
 MIB = 1048576
 
 # Targets, checked at the sizes where they are stated.
@@ -39,7 +45,84 @@ def read_tsv(path):
         return list(csv.DictReader(f, delimiter="\t"))
 
 
+def replace_between(page, begin, end, block):
+    with open(page) as f:
+        text = f.read()
+    if begin not in text or end not in text:
+        sys.exit(f"bench: {page} lacks the markers {begin} and {end}")
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(page, "w") as f:
+        f.write(head + begin + "\n" + block + "\n" + end + tail)
+
+
+def spread(values):
+    v = sorted(values)
+    n = len(v)
+    return (f"{statistics.median(v):.3f} ({v[n // 4]:.3f}–{v[(3 * n) // 4]:.3f}; "
+            f"{v[0]:.3f}–{v[-1]:.3f})")
+
+
+def comparison(results, docs):
+    times = read_tsv(os.path.join(results, "times.tsv"))
+    env = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "env.tsv"))}
+    rows = {}
+    for r in times:
+        rows[(int(r["size_mib"]), r["contender"], int(r["round"]))] = r
+    sizes = sorted({k[0] for k in rows})
+    contenders = {k[1] for k in rows}
+    pairs = []
+    for c in sorted(contenders):
+        if c.startswith("updater_") and "before_" + c[len("updater_"):] in contenders:
+            pairs.append((c, "before_" + c[len("updater_"):]))
+    for c in sorted(contenders):
+        if c.endswith("_again") and c[: -len("_again")] in contenders:
+            pairs.append((c, c[: -len("_again")]))
+    if not pairs:
+        sys.exit("bench: BENCH_CONTENDERS held no pair to compare: an updater_ check with its "
+                 "before_ one, or a before_ check with its _again")
+    reps = len({k[2] for k in rows})
+    out = [f"Measured {env['date']} on **{env['cpu']}** ({env['cores']} cores), {reps} rounds; "
+           f"load average (1, 5, 15 min) at the start {env['load_start']}, after the timed runs "
+           f"{env['load_after_timing']}. Each figure is the median over the rounds of the ratio "
+           "within a round, with the middle half of the rounds and the lowest and highest in "
+           "brackets. *Time*: the whole command; *check*: the `checkAndUpdate` call alone; "
+           "*CPU*: user and system time of the whole command.",
+           "",
+           "| artifact | ratio | time | check | CPU |",
+           "|---|---|---|---|---|"]
+    verdict = []
+    medians = {}
+    for s in sizes:
+        for a, b in pairs:
+            rounds = sorted(k[2] for k in rows if k[0] == s and k[1] == a and (s, b, k[2]) in rows)
+            cells = []
+            for field in ("seconds", "check_seconds", "cpu_seconds"):
+                cells.append(spread(float(rows[(s, a, r)][field]) / float(rows[(s, b, r)][field])
+                                    for r in rounds))
+            out.append(f"| {s} MiB | {a} / {b} | {' | '.join(cells)} |")
+            medians[(s, a)] = statistics.median(float(rows[(s, a, r)]["seconds"]) /
+                                                float(rows[(s, b, r)]["seconds"]) for r in rounds)
+    for s in sizes:
+        for a, b in pairs:
+            if s not in TARGET_SIZES or not a.startswith("updater_"):
+                continue
+            v = medians[(s, a)]
+            again = medians.get((s, b + "_again"))
+            chance = "" if again is None else f"; the earlier build against itself: {again:.3f}×"
+            verdict.append(f"- {'met' if v <= MAX_CHANGED_OVER_BEFORE else '**missed**'}: "
+                           f"{a}, {s} MiB: {v:.3f}× the earlier build "
+                           f"(target ≤ {MAX_CHANGED_OVER_BEFORE}×){chance}")
+    out.append("")
+    out.extend(verdict)
+    block = "\n".join(out)
+    replace_between(os.path.join(docs, "performance.md"), COMPARISON_BEGIN, COMPARISON_END, block)
+    print(block)
+
+
 def main():
+    if sys.argv[1] == "--comparison":
+        return comparison(sys.argv[2], sys.argv[3])
     results, docs = sys.argv[1], sys.argv[2]
     times = read_tsv(os.path.join(results, "times.tsv"))
     real = read_tsv(os.path.join(results, "real.tsv"))
@@ -369,15 +452,7 @@ def main():
     out.extend(verdict)
 
     block = "\n".join(out)
-    page = os.path.join(docs, "performance.md")
-    with open(page) as f:
-        text = f.read()
-    if BEGIN not in text or END not in text:
-        sys.exit(f"bench: {page} lacks the results markers")
-    head, rest = text.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    with open(page, "w") as f:
-        f.write(head + BEGIN + "\n" + block + "\n" + END + tail)
+    replace_between(os.path.join(docs, "performance.md"), BEGIN, END, block)
 
     # The plot
     data = os.path.join(results, "plot.dat")

@@ -11,7 +11,9 @@
 # BENCH_SIZES_MIB (default "1 64 512") the sizes; BENCH_KEEP_RESULTS=DIR empties DIR (removing
 # whatever it held) and copies the raw figures there; BENCH_BEFORE_BUILD=DIR, the build folder
 # of an earlier version configured with -DCORVANIX_BENCH=ON and its check_bench built, times its
-# changed checks in the same rounds, to compare the two.
+# changed checks in the same rounds, to compare the two. BENCH_CONTENDERS="A B ...", names from
+# bench/measure.sh, times only those (say updater_signed before_signed before_signed_again, with
+# more rounds) and writes only the comparison part of docs/performance.md.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,5 +68,9 @@ if [[ -n ${BENCH_KEEP_RESULTS:-} ]]; then
   rm -rf "$BENCH_KEEP_RESULTS"
   cp -r "$W/results" "$BENCH_KEEP_RESULTS"
 fi
-/usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
+if [[ -n ${BENCH_CONTENDERS:-} ]]; then
+  /usr/bin/python3 "$ROOT/bench/report.py" --comparison "$W/results" "$ROOT/docs"
+else
+  /usr/bin/python3 "$ROOT/bench/report.py" "$W/results" "$ROOT/docs"
+fi
 echo "bench: done in $((SECONDS - START)) s; see docs/performance.md" >&2
