@@ -298,6 +298,10 @@ for s in "${SIZES_MIB[@]}"; do
     mapfile -t order < <(printf '%s\n' "${CONTENDERS[@]}" | shuf)
     for c in "${order[@]}"; do
       prepare "$c" "$s"
+      # Memory the machine has just used, for every contender alike: on a virtual machine, pages
+      # given back to the host cost a fault each to take again, and writing 1 GiB took anywhere
+      # from 0.96 to 2.9 s here, which drowned the contenders' own differences.
+      head -c "${s}M" /dev/zero >"$RUN/warm" && rm -f "$RUN/warm"
       times >"$RUN/cpu0"
       t0=$EPOCHREALTIME
       "$c" "$s" >"$RUN/out" 2>"$RUN/err" || fail "$c $s MiB failed: $(cat "$RUN/err")"

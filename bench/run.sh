@@ -6,7 +6,7 @@
 #
 #   bash bench/run.sh          (as root)
 #
-# Takes about 9 minutes on 2 cores, and a first build. It builds in build-bench/ (or
+# Takes about 10 minutes on 2 cores, and a first build. It builds in build-bench/ (or
 # BENCH_BUILD_DIR), never in build/. BENCH_REPS (default 7) sets the rounds per size,
 # BENCH_SIZES_MIB (default "1 64 512") the sizes; BENCH_KEEP_RESULTS=DIR empties DIR (removing
 # whatever it held) and copies the raw figures there; BENCH_BEFORE_BUILD=DIR, the build folder
