@@ -274,15 +274,6 @@ if [[ -n ${BENCH_CONTENDERS:-} ]]; then
     [[ $known == *" $c "* ]] || fail "BENCH_CONTENDERS: no contender named $c"
     [[ $c != before_* || -n $BEFORE_BENCH ]] || fail "contender $c needs BENCH_BEFORE_BUILD"
   done
-  # Checked before the minutes of timing, as the report of the run needs one.
-  paired=
-  for c in "${CONTENDERS[@]}"; do
-    case " ${CONTENDERS[*]} " in
-      *" before_${c#updater_} "*) [[ $c == updater_* ]] && paired=1 ;;
-      *" ${c%_again} "*) [[ $c == *_again ]] && paired=1 ;;
-    esac
-  done
-  [[ -n $paired ]] || fail "BENCH_CONTENDERS holds no pair to compare: an updater_ check with its before_ one, or a before_ check with its _again"
 elif [[ -n $BEFORE_BENCH ]]; then
   CONTENDERS+=("${EARLIER[@]}")
 fi

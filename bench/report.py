@@ -3,12 +3,13 @@
 
     report.py RESULTS_DIR DOCS_DIR
     report.py --comparison RESULTS_DIR DOCS_DIR
+    report.py --pairs "CONTENDER ..."
 
 Replaces the text between the two 'bench results' markers in DOCS_DIR/performance.md and
 renders DOCS_DIR/performance.png with gnuplot. Fails when a measurement is missing. With
 --comparison (a run of BENCH_CONTENDERS), replaces the text between the 'bench comparison'
-markers instead: each check now against the earlier build's, and the earlier build's against
-itself.
+markers instead, for the pairs of target_pairs() that ran. --pairs names those pairs among the
+contenders given, and fails when there is none.
 """
 
 import csv
@@ -63,6 +64,31 @@ def spread(values):
             f"{v[0]:.3f}–{v[-1]:.3f})")
 
 
+def target_pairs():
+    """The pairs a BENCH_CONTENDERS run compares: (a, b, the field whose ratio is judged, the
+    sizes it is judged at, whether a ratio meets the target, the target in words)."""
+    earlier = (lambda v: v <= MAX_CHANGED_OVER_BEFORE, f"≤ {MAX_CHANGED_OVER_BEFORE}×")
+    return [
+        ("updater_changed", "before_changed", "seconds", TARGET_SIZES, *earlier),
+        ("updater_signed", "before_signed", "seconds", TARGET_SIZES, *earlier),
+        ("updater_unchanged_signed", "updater_unchanged", "seconds", TARGET_SIZES,
+         lambda v: abs(v - 1) <= KEYED_OVER_KEYLESS_BAND, f"1 ± {KEYED_OVER_KEYLESS_BAND}"),
+        ("updater_unchanged", "ceiling", "seconds", (512,),
+         lambda v: v <= MAX_UNCHANGED_OVER_CEILING, f"≤ {MAX_UNCHANGED_OVER_CEILING}×"),
+        ("updater_unchanged", "fetch_hash_once", "cpu_seconds", TARGET_SIZES,
+         lambda v: v <= MAX_CPU_OVER_FETCH_HASH_ONCE, f"≤ {MAX_CPU_OVER_FETCH_HASH_ONCE}×"),
+        ("updater_unchanged_signed", "fetch_hash_once", "cpu_seconds", TARGET_SIZES,
+         lambda v: v <= MAX_CPU_OVER_FETCH_HASH_ONCE, f"≤ {MAX_CPU_OVER_FETCH_HASH_ONCE}×"),
+        # The earlier build against itself: what chance alone makes of a ratio; no target.
+        ("before_changed_again", "before_changed", "seconds", (), None, ""),
+        ("before_signed_again", "before_signed", "seconds", (), None, ""),
+    ]
+
+
+def pairs_among(contenders):
+    return [p for p in target_pairs() if p[0] in contenders and p[1] in contenders]
+
+
 def comparison(results, docs):
     times = read_tsv(os.path.join(results, "times.tsv"))
     env = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "env.tsv"))}
@@ -70,49 +96,44 @@ def comparison(results, docs):
     for r in times:
         rows[(int(r["size_mib"]), r["contender"], int(r["round"]))] = r
     sizes = sorted({k[0] for k in rows})
-    contenders = {k[1] for k in rows}
-    pairs = []
-    for c in sorted(contenders):
-        if c.startswith("updater_") and "before_" + c[len("updater_"):] in contenders:
-            pairs.append((c, "before_" + c[len("updater_"):]))
-    for c in sorted(contenders):
-        if c.endswith("_again") and c[: -len("_again")] in contenders:
-            pairs.append((c, c[: -len("_again")]))
+    pairs = pairs_among({k[1] for k in rows})
     if not pairs:
-        sys.exit("bench: BENCH_CONTENDERS held no pair to compare: an updater_ check with its "
-                 "before_ one, or a before_ check with its _again")
+        sys.exit("bench: the run held no pair to compare")
     reps = len({k[2] for k in rows})
     out = [f"Measured {env['date']} on **{env['cpu']}** ({env['cores']} cores), {reps} rounds; "
            f"load average (1, 5, 15 min) at the start {env['load_start']}, after the timed runs "
            f"{env['load_after_timing']}. Each figure is the median over the rounds of the ratio "
            "within a round, with the middle half of the rounds and the lowest and highest in "
-           "brackets. *Time*: the whole command; *check*: the `checkAndUpdate` call alone; "
-           "*CPU*: user and system time of the whole command.",
+           "brackets. *Time*: the whole command; *check*: the `checkAndUpdate` call alone (where "
+           "both have one); *CPU*: user and system time of the whole command.",
            "",
            "| artifact | ratio | time | check | CPU |",
            "|---|---|---|---|---|"]
     verdict = []
     medians = {}
     for s in sizes:
-        for a, b in pairs:
+        for a, b, *_ in pairs:
             rounds = sorted(k[2] for k in rows if k[0] == s and k[1] == a and (s, b, k[2]) in rows)
             cells = []
             for field in ("seconds", "check_seconds", "cpu_seconds"):
-                cells.append(spread(float(rows[(s, a, r)][field]) / float(rows[(s, b, r)][field])
-                                    for r in rounds))
+                if rows[(s, b, rounds[0])][field] == "-" or rows[(s, a, rounds[0])][field] == "-":
+                    cells.append("–")
+                    continue
+                ratios = [float(rows[(s, a, r)][field]) / float(rows[(s, b, r)][field])
+                          for r in rounds]
+                cells.append(spread(ratios))
+                medians[(s, a, b, field)] = statistics.median(ratios)
             out.append(f"| {s} MiB | {a} / {b} | {' | '.join(cells)} |")
-            medians[(s, a)] = statistics.median(float(rows[(s, a, r)]["seconds"]) /
-                                                float(rows[(s, b, r)]["seconds"]) for r in rounds)
     for s in sizes:
-        for a, b in pairs:
-            if s not in TARGET_SIZES or not a.startswith("updater_"):
+        for a, b, field, at, meets, target in pairs:
+            if s not in at:
                 continue
-            v = medians[(s, a)]
-            again = medians.get((s, b + "_again"))
+            v = medians[(s, a, b, field)]
+            again = medians.get((s, b + "_again", b, field))
             chance = "" if again is None else f"; the earlier build against itself: {again:.3f}×"
-            verdict.append(f"- {'met' if v <= MAX_CHANGED_OVER_BEFORE else '**missed**'}: "
-                           f"{a}, {s} MiB: {v:.3f}× the earlier build "
-                           f"(target ≤ {MAX_CHANGED_OVER_BEFORE}×){chance}")
+            what = "CPU" if field == "cpu_seconds" else "time"
+            verdict.append(f"- {'met' if meets(v) else '**missed**'}: {s} MiB, {what} of {a} / "
+                           f"{b}: {v:.3f}× (target {target}){chance}")
     out.append("")
     out.extend(verdict)
     block = "\n".join(out)
@@ -123,6 +144,15 @@ def comparison(results, docs):
 def main():
     if sys.argv[1] == "--comparison":
         return comparison(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == "--pairs":
+        # Asked before the timing, so that a run with nothing to compare is not made at all.
+        pairs = pairs_among(set(sys.argv[2].split()))
+        if not pairs:
+            sys.exit("bench: BENCH_CONTENDERS holds no pair to compare; the pairs are: " +
+                     ", ".join(f"{a} / {b}" for a, b, *_ in target_pairs()))
+        for a, b, *_ in pairs:
+            print(f"{a} / {b}")
+        return None
     results, docs = sys.argv[1], sys.argv[2]
     times = read_tsv(os.path.join(results, "times.tsv"))
     real = read_tsv(os.path.join(results, "real.tsv"))

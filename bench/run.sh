@@ -57,6 +57,10 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANIX_BENCH=
   -DCORVANIX_SANITIZE=OFF -DCORVANIX_FUZZ=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target corvanix-updater check_bench check_bench_static_cxx >/dev/null
 
+if [[ -n ${BENCH_CONTENDERS:-} ]]; then
+  /usr/bin/python3 "$ROOT/bench/report.py" --pairs "$BENCH_CONTENDERS" >/dev/null || exit 1
+fi
+
 W=
 trap 'if [[ -n $W ]]; then rm -rf "$W"; fi' EXIT
 W=$(mktemp -d "$WORKROOT/corvanix-bench.XXXXXX")
