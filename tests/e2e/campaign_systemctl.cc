@@ -7,14 +7,33 @@
 //   calls        one line per call: its arguments
 //   trace        per call: "ARGS | last log message | sha256 of /usr/bin/corvanix | mode of
 //                /usr/bin/corvanix.tmp" ("-" when missing), what the call saw when it began
+//   violations   one line per call that began with a unit stopped (by the calls before it,
+//                or by "stopped" at the start) that the record of stopped units on disk does
+//                not name: a kill at that moment would leave the unit down for good
+//   stopped      (optional) units already stopped when the run began, one a line
+//   signalled    the arguments of the call that sent a signal (below)
+//
+// With CAMPAIGN_FAULT_AT=N and CAMPAIGN_FAULT, the Nth call fails as a real one can: "exit1"
+// (exits 1 having done nothing: a stop so failed is recorded as "stop-failed UNIT"), "killed"
+// (killed by SIGKILL once recorded), "slow" (takes 3 s), "garbage" or "long" (a listing of
+// bytes that are no unit lines, or a 1 MiB line before the units).
+//
+// With CAMPAIGN_SIGNAL_AT=N and CAMPAIGN_SIGNAL=NUMBER, the Nth call (the Nth line of calls)
+// does its work, then sends that signal to its parent, the updater, and to itself, as a
+// terminal's hang-up or Ctrl+C reaches a whole process group.
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -22,6 +41,7 @@ namespace {
 constexpr const char* kLog = "/root/corvanix_update.log";
 constexpr const char* kInstalled = "/usr/bin/corvanix";
 constexpr const char* kTemporary = "/usr/bin/corvanix.tmp";
+constexpr const char* kRecord = "/run/corvanix-updater/stopped-units";
 
 bool readFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -73,6 +93,39 @@ bool append(const std::string& path, const std::string& line) {
   return static_cast<bool>(out.flush());
 }
 
+std::set<std::string> linesOf(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// The units down when this call begins: those stopped at the start or by an earlier call, and
+// not started since. A non-regular record is not read: this stand-in must never wait either.
+std::string unnamedStoppedUnits(const std::string& state) {
+  std::string text;
+  std::set<std::string> down;
+  if (readFile(state + "/stopped", text)) down = linesOf(text);
+  text.clear();
+  if (readFile(state + "/calls", text)) {
+    std::istringstream in(text);
+    for (std::string call; std::getline(in, call);) {
+      if (call.rfind("stop ", 0) == 0) down.insert(call.substr(5));
+      if (call.rfind("start ", 0) == 0) down.erase(call.substr(6));
+    }
+  }
+  if (down.empty()) return "";
+  std::string record;
+  struct stat st;
+  if (::lstat(kRecord, &st) == 0 && S_ISREG(st.st_mode)) readFile(kRecord, record);
+  const std::set<std::string> named = linesOf(record);
+  std::string unnamed;
+  for (const std::string& unit : down) {
+    if (named.count(unit) == 0) unnamed += (unnamed.empty() ? "" : " ") + unit;
+  }
+  return unnamed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,16 +137,49 @@ int main(int argc, char** argv) {
   const std::string state = dir;
   std::string args;
   for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  const char* faultAt = std::getenv("CAMPAIGN_FAULT_AT");
+  const char* faultKind = std::getenv("CAMPAIGN_FAULT");
+  std::string earlier;
+  (void)readFile(state + "/calls", earlier);
+  const bool faulted =
+      faultAt != nullptr && faultKind != nullptr &&
+      std::to_string(std::count(earlier.begin(), earlier.end(), '\n') + 1) == faultAt;
+  const std::string fault = faulted ? faultKind : "";
+  const std::string unnamed = unnamedStoppedUnits(state);
+  if (!unnamed.empty() &&
+      !append(state + "/violations", "at \"" + args + "\": " + unnamed +
+                                         " stopped, and the record on disk does not name it")) {
+    std::fputs("campaign systemctl: cannot record a violation\n", stderr);
+    return 100;
+  }
   const std::string seen =
       args + " | " + lastMessage() + " | " + sha256Of(kInstalled) + " | " + modeOf(kTemporary);
-  if (!append(state + "/calls", args) || !append(state + "/trace", seen)) {
+  const bool stop = argc > 2 && std::string(argv[1]) == "stop";
+  const std::string call = fault == "exit1" && stop ? "stop-failed" + args.substr(4) : args;
+  if (!append(state + "/calls", call) || !append(state + "/trace", seen)) {
     std::fputs("campaign systemctl: cannot record the call\n", stderr);
     return 100;
   }
+  if (faulted && !append(state + "/faulted", args)) return 100;
+  if (fault == "exit1") return 1;
+  if (fault == "killed") ::raise(SIGKILL);
+  if (fault == "slow") ::sleep(3);
   if (argc > 1 && std::string(argv[1]) == "list-units") {
     std::string units;
     if (!readFile(state + "/units", units)) return 100;
+    if (fault == "garbage") units = "\x01\xff\xfe not a unit\n\x1b[31m garbage \x80\x81\n" + units;
+    if (fault == "long")
+      units = std::string(1 << 20, 'x') + " loaded active running long\n" + units;
     std::fwrite(units.data(), 1, units.size(), stdout);
+  }
+  const char* at = std::getenv("CAMPAIGN_SIGNAL_AT");
+  const char* signal = std::getenv("CAMPAIGN_SIGNAL");
+  std::string calls;
+  if (at != nullptr && signal != nullptr && readFile(state + "/calls", calls) &&
+      std::to_string(std::count(calls.begin(), calls.end(), '\n')) == at) {
+    if (!append(state + "/signalled", args) || std::fflush(stdout) != 0) return 100;
+    const int number = std::atoi(signal);
+    if (::kill(::getppid(), number) != 0 || ::raise(number) != 0) return 100;
   }
   return 0;
 }

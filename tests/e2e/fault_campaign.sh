@@ -114,20 +114,52 @@ campaign_sleep() { read -r -t "$1" -u "$CAMPAIGN_SLEEP_FD" _ || true; }
 campaign_exec() {  # TRACED COMMAND...
   local traced=$1
   shift
-  local line rfd pid
-  "$@" >"$CAMPAIGN_FIFO" 2>>"$CAMPAIGN_DIR/stderr" &
+  local line rfd pid checks=0
+  local out=${CAMPAIGN_STDOUT:-$CAMPAIGN_FIFO} watch=${CAMPAIGN_WATCH_LOG:-0} quiet=$SECONDS limit=20
+  # The stop signals and SIGPIPE at their default actions (a background job of this shell
+  # ignores SIGINT, and its callers may ignore SIGPIPE), but the one inherited as ignored, as
+  # under nohup: strace passes the dispositions on to the updater.
+  local signals=(--default-signal=HUP,INT,QUIT,PIPE,TERM)
+  [[ -z $CAMPAIGN_IGNORED ]] || signals+=("--ignore-signal=${CAMPAIGN_IGNORED#SIG}")
+  env "${signals[@]}" "$@" >"$out" 2>>"$CAMPAIGN_DIR/stderr" &
   pid=$!
-  exec {rfd}<"$CAMPAIGN_FIFO"
+  # Watching the log file: its output may never come, so the FIFO is opened to read and
+  # write (no wait, no end of file), and the checks are counted in the log file instead.
+  if ((watch)); then
+    exec {rfd}<>"$CAMPAIGN_FIFO"
+    limit=0.2
+  else
+    exec {rfd}<"$CAMPAIGN_FIFO"
+  fi
   CAMPAIGN_OUT=()
   RUN_DASHES=0 RUN_HUNG=0
+  local status
   while :; do
-    if ! IFS= read -r -t 20 -u "$rfd" line; then
+    status=0
+    IFS= read -r -t "$limit" -u "$rfd" line || status=$?
+    if ((status)); then
       # Above 128: the time ran out; else the end of the output.
-      (($? > 128)) && RUN_HUNG=1
+      if ((status > 128)); then
+        if ((watch)); then
+          local ended
+          ended=$(grep -c -- " $DASHES\$" "$LOG" 2>/dev/null) || true
+          if ((${ended:-0} >= CAMPAIGN_CHECKS)); then
+            RUN_DASHES=1
+            break
+          fi
+          kill -0 "$pid" 2>/dev/null || break
+          ((SECONDS - quiet > 20)) || continue
+        fi
+        RUN_HUNG=1
+      fi
       break
     fi
+    quiet=$SECONDS
     CAMPAIGN_OUT+=("$line")
-    [[ $line == *" $DASHES" ]] && { RUN_DASHES=1; break; }
+    if [[ $line == *" $DASHES" ]] && ((++checks == CAMPAIGN_CHECKS)); then
+      RUN_DASHES=1
+      break
+    fi
   done
   local target=$pid kids=""
   if ((traced)); then
@@ -150,7 +182,10 @@ campaign_exec() {  # TRACED COMMAND...
   fi
   RUN_STATUS=0
   wait "$pid" || RUN_STATUS=$?
-  while IFS= read -r -t 2 -u "$rfd" line; do CAMPAIGN_OUT+=("$line"); done
+  # Watching the log file, the FIFO never ends: what is in it came before the exit.
+  local drain=2
+  ((!watch)) || drain=0.05
+  while IFS= read -r -t "$drain" -u "$rfd" line; do CAMPAIGN_OUT+=("$line"); done
   exec {rfd}<&-
 }
 
@@ -182,13 +217,24 @@ campaign_files() {
 
 # The state every run starts from: the check's installed build (and signed record), nothing
 # else of the updater's, and the stand-in's records empty.
+# With CAMPAIGN_STATE repair, as a killed updater leaves it: both units stopped (P_CALLS, and
+# the stand-in's "stopped") and named by the record.
 campaign_arrange() {
   rm -rf /run/corvanix-updater "$TMP" "$LOG" "$RECORD.tmp" "$SIGNED_RECORD" "$SIGNED_RECORD.tmp"
   cp -p "$CAMPAIGN_DIR/installed" "$BIN"
   [[ ! -e $CAMPAIGN_DIR/installed.record ]] || cp -p "$CAMPAIGN_DIR/installed.record" "$SIGNED_RECORD"
   : >"$SC/calls"
   : >"$SC/trace"
+  : >"$SC/violations"
+  rm -f "$SC/stopped" "$SC/signalled" "$SC/faulted"
   : >"$CAMPAIGN_DIR/stderr"
+  P_CALLS=()
+  if [[ $CAMPAIGN_STATE == repair ]]; then
+    mkdir -m 0700 /run/corvanix-updater
+    (umask 077 && printf '%s\n' "$A" "$B" >"$RECORD")
+    printf '%s\n' "$A" "$B" >"$SC/stopped"
+    P_CALLS=("stop $A" "stop $B")
+  fi
 }
 
 # One run of the updater under strace with INJECT (none when empty). Sets R_OUT (its standard
@@ -197,16 +243,24 @@ campaign_arrange() {
 # R_DASHES and R_HUNG.
 campaign_traced_run() {  # INJECT
   local args=(-f -b execve -qq -y -o "$CAMPAIGN_DIR/strace") p
-  for p in "${CAMPAIGN_PATHS[@]}"; do args+=(-P "$p"); done
+  local -n _traced=${CAMPAIGN_TRACED:-CAMPAIGN_PATHS}
+  for p in "${_traced[@]}"; do args+=(-P "$p"); done
   [[ -z $1 ]] || args+=(-e "inject=$1")
+  # Only the updater's own pauses are cut short, never strace's.
+  ((CAMPAIGN_CHECKS == 1)) ||
+    args+=(-E "LD_PRELOAD=$CAMPAIGN_PAUSE" -E "CAMPAIGN_SHORT_PAUSES=$((CAMPAIGN_CHECKS - 1))")
   campaign_exec 1 env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" \
-    strace "${args[@]}" -- "$UPDATER"
+    "${CAMPAIGN_ENV[@]}" strace "${args[@]}" -- "$UPDATER"
   R_OUT=("${CAMPAIGN_OUT[@]}") R_STATUS=$RUN_STATUS R_DASHES=$RUN_DASHES R_HUNG=$RUN_HUNG
   R_LOG=() R_RECORD=()
   [[ ! -e $LOG ]] || mapfile -t R_LOG <"$LOG"
   [[ ! -f $RECORD ]] || mapfile -t R_RECORD <"$RECORD"
   mapfile -t R_CALLS <"$SC/calls"
   mapfile -t R_TRACE <"$SC/trace"
+  mapfile -t R_VIOLATIONS <"$SC/violations"
+  R_SIGNALLED="" R_FAULTED=""
+  [[ ! -e $SC/signalled ]] || R_SIGNALLED=$(<"$SC/signalled")
+  [[ ! -e $SC/faulted ]] || R_FAULTED=$(<"$SC/faulted")
   campaign_files
   R_FILES=$CAMPAIGN_FILES
   mapfile -t R_LIST < <(campaign_calls <"$CAMPAIGN_DIR/strace")
@@ -217,13 +271,19 @@ campaign_traced_run() {  # INJECT
 # The restarted updater's check, without strace, appending to the same log. Sets S_OUT,
 # S_LOG (its lines of the log file), S_CALLS, S_FILES, S_STATUS, S_DASHES, S_HUNG, S_STDERR.
 campaign_restart() {
+  local left=() CAMPAIGN_CHECKS=1 CAMPAIGN_IGNORED="" CAMPAIGN_WATCH_LOG=0 CAMPAIGN_STDOUT=""
+  campaign_left_stopped left P_CALLS R_CALLS
+  rm -f "$SC/stopped" "$SC/signalled" "$SC/faulted"
+  ((${#left[@]} == 0)) || printf '%s\n' "${left[@]}" >"$SC/stopped"
   : >"$SC/calls"
+  : >"$SC/violations"
   : >"$CAMPAIGN_DIR/stderr"
   campaign_exec 0 env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" "$UPDATER"
   S_OUT=("${CAMPAIGN_OUT[@]}") S_STATUS=$RUN_STATUS S_DASHES=$RUN_DASHES S_HUNG=$RUN_HUNG
   S_LOG=()
   [[ ! -e $LOG ]] || mapfile -t -s "${#R_LOG[@]}" S_LOG <"$LOG"
   mapfile -t S_CALLS <"$SC/calls"
+  mapfile -t S_VIOLATIONS <"$SC/violations"
   campaign_files
   S_FILES=$CAMPAIGN_FILES
   S_STDERR=""
@@ -283,10 +343,15 @@ campaign_lacks_at_most_one() {  # LONG SHORT
 
 # The campaign for one CHECK (keyless_installing, keyless_current, keyed_installing,
 # keyed_current_recorded, keyed_current_unrecorded). STANDIN: the quick systemctl stand-in.
-# SIGNED and KEY: the updater built with KEY.pub, and the key pair.
+# SIGNED and KEY: the updater built with KEY.pub, and the key pair. PAUSE: the library that cuts
+# the pause between two checks short. DIMENSIONS: those to run, joined by commas (errno, kill,
+# repair, second-check, signal); CAMPAIGN_DIMENSIONS, when set, overrides it.
 scenario_fault_campaign() {
-  local check=${1:?usage: fault_campaign CHECK STANDIN SIGNED KEY} standin=${2:?} signed=${3:?} key=${4:?}
+  local check=${1:?usage: fault_campaign CHECK STANDIN SIGNED KEY PAUSE DIMENSIONS} standin=${2:?} signed=${3:?} key=${4:?}
+  CAMPAIGN_PAUSE=${5:?}
+  local dimensions=${CAMPAIGN_DIMENSIONS:-${6:?}}
   command -v strace >/dev/null || fail "strace is missing (tools/install-deps.sh installs it)"
+  [[ -f $CAMPAIGN_PAUSE ]] || fail "no pause library at $CAMPAIGN_PAUSE (build the campaign-pause target)"
   local t0=$SECONDS
   CAMPAIGN_DIR=$SANDBOX_DIR/campaign
   mkdir -p "$CAMPAIGN_DIR/bin"
@@ -295,63 +360,174 @@ scenario_fault_campaign() {
   mkfifo "$CAMPAIGN_FIFO" "$CAMPAIGN_DIR/sleep.fifo"
   # Never written: reading it with a time limit is a sleep without a process.
   exec {CAMPAIGN_SLEEP_FD}<>"$CAMPAIGN_DIR/sleep.fifo"
+  CAMPAIGN_STATE=fresh CAMPAIGN_CHECKS=1 CAMPAIGN_IGNORED="" CAMPAIGN_ENV=()
   campaign_setup "$check" "$signed" "$key"
 
   # The fault-free run: what every faulted run is held to, and the calls to fault.
-  CASE="$check/fault-free"
-  campaign_arrange
-  campaign_traced_run ""
-  ((R_DASHES && R_STATUS == 143)) ||
-    fail "the fault-free run did not end its check (status $R_STATUS): ${R_OUT[*]: -3}"
-  B_OUT=("${R_OUT[@]}") B_TRACE=("${R_TRACE[@]}") B_LIST=("${R_LIST[@]}") B_FILES=$R_FILES
-  [[ "${R_OUT[*]}" == "${R_LOG[*]}" ]] || fail "the fault-free run's log file differs from its output"
-  campaign_join B_MESSAGES B_OUT 1
-  campaign_restart
-  ((S_DASHES && S_STATUS == 143)) || fail "the restarted fault-free run did not end its check"
-  B_SETTLED=$S_FILES
-  [[ ${S_FILES%% *} == "$(sha "$CAMPAIGN_DIR/published"):755" ]] ||
-    fail "the fault-free runs did not leave the published build installed: $S_FILES"
+  campaign_baseline "$check/fault-free"
   note "fault-free run: $(printf '%s|' "${B_OUT[@]:3:${#B_OUT[@]}-5}" | cut -c1-600)"
-  ((${#B_LIST[@]})) || fail "the fault-free run made no call on the updater's files: $(head -c 2000 "$CAMPAIGN_DIR/strace")"
+  F_LIST=("${B_LIST[@]}") F_CALLS=("${B_CALLS[@]}")
 
-  # Every occurrence, in order: failed with each error in turn, then killed at.
   CAMPAIGN_VIOLATIONS=()
-  local runs=0 killed_runs=0 failed_runs=0 entry others=0 main_pid=${B_LIST[0]%% *}
-  local -A per_name=() defaulted=() seen=()
-  for entry in "${B_LIST[@]}"; do
-    local pid name ordinal result write_open path_arg mark callkey
-    read -r pid name ordinal result write_open path_arg mark callkey <<<"$entry"
-    [[ $pid == "$main_pid" ]] || others=$((others + 1))
-    # strace counts per process and thread: one run for each name's Nth call hits them all.
-    [[ -z ${seen[$name $ordinal]:-} ]] || continue
-    seen[$name $ordinal]=1
-    per_name[$name]=$((${per_name[$name]:-0} + 1))
-    [[ $name =~ $CAMPAIGN_KNOWN ]] || defaulted[$name]=1
-    local what="$name #$ordinal ($callkey)" errno
-    for errno in $(campaign_errnos "$name" "$write_open" "$path_arg") SIGKILL; do
-      CASE="$check/$what/$errno"
-      runs=$((runs + 1))
-      if [[ $errno == SIGKILL ]]; then
-        killed_runs=$((killed_runs + 1))
-        campaign_one "$name" "$ordinal" "$callkey" signal=SIGKILL "$what, killed there"
-      else
-        failed_runs=$((failed_runs + 1))
-        campaign_one "$name" "$ordinal" "$callkey" "error=$errno" "$what, failed with $errno"
-      fi
-    done
+  local summary=() dimension
+  for dimension in ${dimensions//,/ }; do
+    declare -F "campaign_dimension_${dimension//-/_}" >/dev/null || fail "no dimension $dimension"
+    local before=${#CAMPAIGN_VIOLATIONS[@]} started=$SECONDS
+    DIMENSION_RUNS=0
+    "campaign_dimension_${dimension//-/_}"
+    CASE=$check
+    ((DIMENSION_RUNS)) || fail "the $dimension dimension made no run"
+    note "$dimension: $DIMENSION_RUNS runs in $((SECONDS - started)) s"
+    summary+=("campaign $check $dimension: runs=$DIMENSION_RUNS violations=$((${#CAMPAIGN_VIOLATIONS[@]} - before))")
   done
   CASE=$check
-
-  local counts="" n
-  for n in $(printf '%s\n' "${!per_name[@]}" | sort); do
-    counts+=" $n ${per_name[$n]}${defaulted[$n]:+ (not in the table: EIO)},"
-  done
-  note "calls enumerated on the updater's files:${counts%,}; ${#B_LIST[@]} in all, $others of them by other threads"
-  note "runs: $runs ($failed_runs failed a call, $killed_runs killed at one), each followed by a restarted check; violations: ${#CAMPAIGN_VIOLATIONS[@]}; time: $((SECONDS - t0)) s"
+  note "time: $((SECONDS - t0)) s"
+  printf '%s\n' "${summary[@]}"
   if ((${#CAMPAIGN_VIOLATIONS[@]})); then
     printf '%s\n' "${CAMPAIGN_VIOLATIONS[@]}" >&2
     fail "${#CAMPAIGN_VIOLATIONS[@]} violations"
   fi
+}
+
+# The fault-free run of the current state and number of checks, and the restarted check after
+# it: sets B_OUT, B_TRACE, B_LIST, B_FILES, B_MESSAGES, B_CALLS and B_SETTLED.
+campaign_baseline() {  # CASE
+  CASE=$1
+  campaign_arrange
+  campaign_traced_run ""
+  ((R_DASHES && R_STATUS == 143)) ||
+    fail "the fault-free run did not end its check (status $R_STATUS): ${R_OUT[*]: -3}"
+  ((${#R_VIOLATIONS[@]} == 0)) || fail "the fault-free run: ${R_VIOLATIONS[*]}"
+  B_OUT=("${R_OUT[@]}") B_TRACE=("${R_TRACE[@]}") B_LIST=("${R_LIST[@]}") B_FILES=$R_FILES
+  B_CALLS=("${R_CALLS[@]}")
+  [[ "${R_OUT[*]}" == "${R_LOG[*]}" ]] || fail "the fault-free run's log file differs from its output"
+  campaign_join B_MESSAGES B_OUT 1
+  campaign_restart
+  ((S_DASHES && S_STATUS == 143)) || fail "the restarted fault-free run did not end its check"
+  ((${#S_VIOLATIONS[@]} == 0)) || fail "the restarted fault-free run: ${S_VIOLATIONS[*]}"
+  B_SETTLED=$S_FILES
+  [[ ${S_FILES%% *} == "$(sha "$CAMPAIGN_DIR/published"):755" ]] ||
+    fail "the fault-free runs did not leave the published build installed: $S_FILES"
+  ((${#B_LIST[@]})) || fail "the fault-free run made no call on the updater's files: $(head -c 2000 "$CAMPAIGN_DIR/strace")"
+}
+
+# Sets OCCURRENCES to the calls of the array LIST (campaign_calls lines) to fault, one a line:
+# NAME ORDINAL WRITE_OPEN PATH_ARGUMENT KEY; strace counts per process and thread, so one
+# run for each name's Nth call hits them all. With STOP (a regular expression), only the calls
+# before the first whose paths match it.
+campaign_occurrences() {  # LIST [STOP]
+  local -n _list=$1
+  local stop=${2:-} entry pid name ordinal result write_open path_arg mark callkey
+  local -A seen=()
+  OCCURRENCES=()
+  for entry in "${_list[@]}"; do
+    read -r pid name ordinal result write_open path_arg mark callkey <<<"$entry"
+    [[ -z $stop || ! $callkey =~ $stop ]] || break
+    [[ -z ${seen[$name $ordinal]:-} ]] || continue
+    seen[$name $ordinal]=1
+    OCCURRENCES+=("$name $ordinal $write_open $path_arg $callkey")
+  done
+}
+
+# Each call of the check, failed with each error it can really return there.
+campaign_dimension_errno() {
+  local occurrence name ordinal write_open path_arg callkey errno others=0 entry
+  local -A per_name=() defaulted=()
+  campaign_occurrences F_LIST
+  for occurrence in "${OCCURRENCES[@]}"; do
+    read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+    per_name[$name]=$((${per_name[$name]:-0} + 1))
+    [[ $name =~ $CAMPAIGN_KNOWN ]] || defaulted[$name]=1
+    for errno in $(campaign_errnos "$name" "$write_open" "$path_arg"); do
+      CASE="$check/errno/$name #$ordinal ($callkey)/$errno"
+      campaign_one "$name" "$ordinal" "$callkey" "error=$errno" "$name #$ordinal ($callkey), failed with $errno"
+    done
+  done
+  local counts="" n main_pid=${F_LIST[0]%% *}
+  for entry in "${F_LIST[@]}"; do [[ ${entry%% *} == "$main_pid" ]] || others=$((others + 1)); done
+  for n in $(printf '%s\n' "${!per_name[@]}" | sort); do
+    counts+=" $n ${per_name[$n]}${defaulted[$n]:+ (not in the table: EIO)},"
+  done
+  CASE=$check
+  note "calls enumerated on the updater's files:${counts%,}; ${#F_LIST[@]} in all, $others of them by other threads"
+}
+
+# Each call of the check, the process killed as it is entered.
+campaign_dimension_kill() {
+  local occurrence name ordinal write_open path_arg callkey
+  campaign_occurrences F_LIST
+  for occurrence in "${OCCURRENCES[@]}"; do
+    read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+    CASE="$check/kill/$name #$ordinal ($callkey)"
+    campaign_one "$name" "$ordinal" "$callkey" signal=SIGKILL "$name #$ordinal ($callkey), killed there"
+  done
+}
+
+# A check that begins with a record left by a killed updater: each call of its start and
+# repair (every call before the check's first on the installed build, the download or the
+# signed record) failed with each error, then killed at.
+campaign_dimension_repair() {
+  local occurrence name ordinal write_open path_arg callkey errno
+  CAMPAIGN_STATE=repair
+  campaign_baseline "$check/repair/fault-free"
+  [[ ${B_CALLS[*]} == *"start $A"*"start $B"* ]] || fail "the fault-free repair started not both units: ${B_CALLS[*]}"
+  campaign_occurrences B_LIST "^($BIN|$TMP|$SIGNED_RECORD)(,|\.tmp|$)"
+  for occurrence in "${OCCURRENCES[@]}"; do
+    read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+    for errno in $(campaign_errnos "$name" "$write_open" "$path_arg") SIGKILL; do
+      CASE="$check/repair/$name #$ordinal ($callkey)/$errno"
+      if [[ $errno == SIGKILL ]]; then
+        campaign_one "$name" "$ordinal" "$callkey" signal=SIGKILL "repair: $name #$ordinal ($callkey), killed there"
+      else
+        campaign_one "$name" "$ordinal" "$callkey" "error=$errno" "repair: $name #$ordinal ($callkey), failed with $errno"
+      fi
+    done
+  done
+  CAMPAIGN_STATE=fresh
+  campaign_baseline "$check/fault-free again"
+}
+
+# One process, two checks: each call of the first failed with each error but an interruption
+# (which is retried), and the invariants checked after the second.
+campaign_dimension_second_check() {
+  local occurrence name ordinal write_open path_arg callkey errno
+  CAMPAIGN_CHECKS=2
+  campaign_baseline "$check/second-check/fault-free"
+  [[ ${B_MESSAGES#*$'\n'"$DASHES"$'\n'} == *"$DASHES"* ]] || fail "the two-check fault-free run made one check"
+  campaign_occurrences F_LIST
+  for occurrence in "${OCCURRENCES[@]}"; do
+    read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+    for errno in $(campaign_errnos "$name" "$write_open" "$path_arg"); do
+      [[ $errno != EINTR ]] || continue
+      CASE="$check/second-check/$name #$ordinal ($callkey)/$errno"
+      campaign_one "$name" "$ordinal" "$callkey" "error=$errno" "second check after $name #$ordinal ($callkey) failed with $errno"
+    done
+  done
+  CAMPAIGN_CHECKS=1
+  campaign_baseline "$check/fault-free again"
+}
+
+# Each call of the check, and each systemctl call it makes, with SIGTERM, SIGINT and SIGHUP
+# delivered there; then the same with the signal inherited as ignored.
+campaign_dimension_signal() {
+  local occurrence name ordinal write_open path_arg callkey signal ignored k
+  campaign_occurrences F_LIST
+  for ignored in 0 1; do
+    for signal in SIGTERM SIGINT SIGHUP; do
+      CAMPAIGN_IGNORED=""
+      ((!ignored)) || CAMPAIGN_IGNORED=$signal
+      for occurrence in "${OCCURRENCES[@]}"; do
+        read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+        CASE="$check/signal/$name #$ordinal ($callkey)/$signal${CAMPAIGN_IGNORED:+ ignored}"
+        campaign_one "$name" "$ordinal" "$callkey" "signal=$signal" "$signal${CAMPAIGN_IGNORED:+ (inherited as ignored)} at $name #$ordinal ($callkey)"
+      done
+      for ((k = 1; k <= ${#F_CALLS[@]}; k++)); do
+        CASE="$check/signal/systemctl #$k (${F_CALLS[k - 1]})/$signal${CAMPAIGN_IGNORED:+ ignored}"
+        campaign_one systemctl "$k" "${F_CALLS[k - 1]}" "standin=$signal" "$signal${CAMPAIGN_IGNORED:+ (inherited as ignored)} to the updater and to systemctl #$k (${F_CALLS[k - 1]})"
+      done
+    done
+  done
+  CAMPAIGN_IGNORED=""
 }
 
 # Makes the builds and states of CHECK: CAMPAIGN_DIR/installed (and installed.record, the
@@ -418,47 +594,70 @@ campaign_record_of() {  # NAME
 campaign_violation() { CAMPAIGN_VIOLATIONS+=("VIOLATION [$CASE]: $*"); }
 
 # One run: the NAME call number ORDINAL on the updater's files (KEY: the paths it names) gets
-# INJECT (error=ERRNO or signal=SIGKILL); then the restarted updater's check; then the
-# invariants. WHAT names the run in violations.
+# INJECT (error=ERRNO, or signal=SIGNAL as it is entered), or with NAME systemctl, the stand-in's
+# call number ORDINAL (KEY: its arguments) sends a stop signal (standin=SIGNAL); then, but after
+# two checks, the restarted updater's check; then the invariants. WHAT names the run in
+# violations.
 campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
-  local name=$1 ordinal=$2 callkey=$3 inject=$4 what=$5 landed="" attempt entry
+  local name=$1 ordinal=$2 callkey=$3 inject=$4 what=$5 landed="" attempt entry at=-1 i
   local pid n o result write_open path_arg mark key
+  DIMENSION_RUNS=$((DIMENSION_RUNS + 1))
+  local kind errno="" signal=""
+  case $inject in
+    error=*) kind=errno errno=${inject#error=} ;;
+    signal=SIGKILL) kind=kill ;;
+    signal=* | standin=*) kind=stop signal=${inject#*=} ;;
+    command=*) kind=command ;;
+  esac
+  [[ -z $CAMPAIGN_IGNORED ]] || kind=ignored
   # A call that the fault-free run made may be missing from a run whose build the network
   # delivers in other pieces: tried once more before it counts against the campaign.
   for attempt in 1 2; do
     campaign_arrange
-    campaign_traced_run "$name:$inject:when=$ordinal"
-    for entry in "${R_LIST[@]}"; do
-      read -r pid n o result write_open path_arg mark key <<<"$entry"
-      if [[ $n == "$name" && $o == "$ordinal" && $mark != - ]]; then landed=$key; break; fi
-    done
+    if [[ $kind == command ]]; then
+      local CAMPAIGN_ENV=(CAMPAIGN_FAULT_AT="$ordinal" CAMPAIGN_FAULT="${inject#command=}")
+      campaign_traced_run ""
+      landed=$R_FAULTED
+    elif [[ $name == systemctl ]]; then
+      local CAMPAIGN_ENV=(CAMPAIGN_SIGNAL_AT="$ordinal" CAMPAIGN_SIGNAL="$(kill -l "$signal")")
+      campaign_traced_run ""
+      landed=$R_SIGNALLED
+    else
+      campaign_traced_run "$name:$inject:when=$ordinal"
+      for ((i = 0; i < ${#R_LIST[@]}; i++)); do
+        read -r pid n o result write_open path_arg mark key <<<"${R_LIST[i]}"
+        if [[ $n == "$name" && $o == "$ordinal" && $mark != - ]]; then landed=$key at=$i; break; fi
+      done
+    fi
     [[ -z $landed ]] || break
   done
-  local killed=0 errno=""
-  if [[ $inject == signal=SIGKILL ]]; then killed=1; else errno=${inject#error=}; fi
   if [[ -z $landed ]]; then
     local made=()
     for entry in "${R_LIST[@]}"; do read -r pid n o _ <<<"$entry" && made+=("$n#$o"); done
-    campaign_violation "$what: the fault landed on no call, twice; the run's calls: ${made[*]}"
+    campaign_violation "$what: the fault landed on no call, twice; the run's calls: ${made[*]} ${R_CALLS[*]}"
     return
   fi
   [[ $landed == "$callkey" ]] || campaign_violation "$what: landed on $name #$ordinal of $landed instead"
   [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
+  for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
 
   local log_fault=0
-  [[ $name =~ ^(write|pwrite64|writev|pwritev|pwritev2)$ && $callkey == "$LOG" ]] && log_fault=1
+  [[ $kind =~ ^(errno|kill)$ && $name =~ ^(write|pwrite64|writev|pwritev|pwritev2)$ && $callkey == "$LOG" ]] && log_fault=1
   local messages
   campaign_join messages R_OUT 1
 
-  # How it ended: killed where it was meant to be; or its check ended and it went on into its
-  # pause, where the SIGTERM sent then ended it. The one documented way out: a log file that
-  # cannot be opened at start.
+  # How it ended: killed where it was meant to be; ended by the stop signal delivered; or its
+  # check ended and it went on into its pause, where the SIGTERM sent then ended it. The one
+  # documented way out: a log file that cannot be opened at start.
   local at_start=0
-  if ((killed)); then
+  if [[ $kind == kill ]]; then
     ((R_STATUS == 137)) || campaign_violation "$what: wait status $R_STATUS, not death by SIGKILL"
   elif ((R_HUNG)); then
     campaign_violation "$what: no output for 20 s: hung"
-  elif [[ $name =~ ^open && $callkey == "$LOG" && $R_STATUS == 1 && ${#R_OUT[@]} == 1 &&
+  elif [[ $kind == stop ]]; then
+    ((R_STATUS == 128 + $(kill -l "$signal"))) ||
+      campaign_violation "$what: wait status $R_STATUS, not an exit by $signal (ended its check: $R_DASHES)"
+  elif [[ $kind == errno && $name =~ ^open && $callkey == "$LOG" && $R_STATUS == 1 && ${#R_OUT[@]} == 1 &&
     ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
     at_start=1
   elif ((!R_DASHES || R_STATUS != 143)); then
@@ -495,18 +694,38 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
     fi
   fi
 
-  if ((killed)); then
+  local left=() unit record
+  campaign_left_stopped left P_CALLS R_CALLS
+  printf -v record '%s\n' "${R_RECORD[@]}"
+  if [[ $kind == kill ]]; then
     # A unit the killed run left stopped is named by the record, so that the restart starts
     # it whatever it then finds published.
-    local left=() unit record
-    campaign_left_stopped left R_CALLS
-    printf -v record '%s\n' "${R_RECORD[@]}"
     for unit in "${left[@]}"; do
       [[ $'\n'$record == *$'\n'"$unit"$'\n'* ]] ||
         campaign_violation "$what: $unit left stopped, and no record names it (calls: ${R_CALLS[*]})"
     done
+  elif [[ $kind == stop ]]; then
+    # Inside a window, every unit it stopped is started again before the exit; outside one,
+    # it exits at once, having stopped nothing. Units a killed updater left stay named.
+    for unit in "${left[@]}"; do
+      if [[ " ${P_CALLS[*]} " == *" stop $unit "* && $'\n'$record == *$'\n'"$unit"$'\n'* ]]; then continue; fi
+      campaign_violation "$what: $unit left stopped at the exit (calls: ${R_CALLS[*]})"
+    done
+    local outside=0
+    if [[ $name == systemctl ]]; then
+      [[ $callkey != list-units* ]] || outside=1
+    else
+      outside=1
+      for ((i = 0; i < at; i++)); do
+        [[ ${R_LIST[i]##* } != *"$RECORD"* ]] || { outside=0; break; }
+      done
+    fi
+    if ((outside)) && [[ " ${R_CALLS[*]}" == *" stop "* ]]; then
+      campaign_violation "$what: a stop requested outside a window, and units were stopped after it: ${R_CALLS[*]}"
+    fi
   elif ((!at_start)); then
-    # A fault either changes nothing anyone could see, or is told by an Error or Warning line.
+    # A fault either changes nothing anyone could see, or is told by an Error or Warning line;
+    # an ignored signal changes nothing.
     local same=1 trace base_trace
     [[ $messages == "$B_MESSAGES" ]] || same=0
     [[ $R_FILES == "$B_FILES" ]] || same=0
@@ -522,12 +741,19 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
       [[ $line == Error* || $line == Warning* ]] || continue
       [[ $'\n'$B_MESSAGES == *$'\n'"$line"$'\n'* ]] || { told=1; break; }
     done
-    if [[ $errno == EINTR ]]; then
+    if [[ $kind == ignored ]]; then
+      ((same)) || campaign_violation "$what: the ignored signal changed the check: $(campaign_difference)"
+    elif [[ $kind == command ]]; then
+      campaign_check_command "$callkey" "${inject#command=}" "$what" "$same" "$told" "$messages"
+    elif [[ $errno == EINTR ]]; then
       local before=0 after=0
       for entry in "${B_LIST[@]}"; do read -r _ n _ <<<"$entry" && [[ $n == "$name" ]] && before=$((before + 1)); done
       for entry in "${R_LIST[@]}"; do read -r _ n _ <<<"$entry" && [[ $n == "$name" ]] && after=$((after + 1)); done
       ((same)) || campaign_violation "$what: the interrupted call changed the check: $(campaign_difference)"
       ((after > before)) || campaign_violation "$what: the interrupted call was not made again"
+    elif ((CAMPAIGN_CHECKS > 1)); then
+      campaign_check_second "$what"
+      return
     elif ((same)); then
       # A failed flush leaves no mark on anything seen afterwards: only telling it is sound.
       [[ ! $name =~ ^(fsync|fdatasync|sync_file_range)$ ]] ||
@@ -537,7 +763,77 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
     fi
   fi
 
+  ((CAMPAIGN_CHECKS == 1)) || return 0
   campaign_check_restart "$what"
+}
+
+# The lines the manual lists for a systemctl call (ARGS) that failed as FAULT (exit1, killed,
+# slow, garbage, long); a slow one changes nothing, and no unit a record does not name is left
+# stopped. SAME and TOLD: what campaign_one found.
+campaign_check_command() {  # ARGS FAULT WHAT SAME TOLD MESSAGES
+  local args=$1 fault=$2 what=$3 same=$4 told=$5 messages=$6 cause="" expected="" left=() unit record
+  case $fault in
+    exit1) cause="exit status 1" ;;
+    killed) cause="signal: killed" ;;
+  esac
+  if [[ -n $cause ]]; then
+    case $args in
+      list-units*) expected="Error finding services: $cause" ;;
+      "stop "*) expected="Warning: failed to stop ${args#stop }: $cause" ;;
+      "start "*) expected="Warning: failed to start ${args#start }: $cause" ;;
+    esac
+  fi
+  [[ -z $expected || $'\n'$messages == *$'\n'"$expected"$'\n'* ]] ||
+    campaign_violation "$what: no line \"$expected\""
+  if [[ $fault == exit1 && $args == "stop "* ]]; then
+    expected="Warning: ${args#stop } was not stopped and may still run the earlier build"
+    [[ $'\n'$messages == *$'\n'"$expected"$'\n'* ]] || campaign_violation "$what: no line \"$expected\""
+  fi
+  if [[ $fault == slow ]]; then
+    ((same)) || campaign_violation "$what: a slow call changed the check: $(campaign_difference)"
+  elif ((!same && !told)); then
+    campaign_violation "$what: changed the check without a line beginning Error or Warning: $(campaign_difference)"
+  fi
+  campaign_left_stopped left P_CALLS R_CALLS
+  printf -v record '%s\n' "${R_RECORD[@]}"
+  for unit in "${left[@]}"; do
+    [[ $'\n'$record == *$'\n'"$unit"$'\n'* ]] ||
+      campaign_violation "$what: $unit left stopped, and no record names it (calls: ${R_CALLS[*]})"
+  done
+}
+
+# Each systemctl call of the check in turn exits 1, is killed, takes 3 s; a listing also
+# prints garbage, or a 1 MiB line.
+campaign_dimension_command() {
+  local k fault faults
+  ((${#F_CALLS[@]})) || fail "the check makes no systemctl call"
+  for ((k = 1; k <= ${#F_CALLS[@]}; k++)); do
+    faults="exit1 killed slow"
+    [[ ${F_CALLS[k - 1]} != list-units* ]] || faults+=" garbage long"
+    for fault in $faults; do
+      CASE="$check/command/systemctl #$k (${F_CALLS[k - 1]})/$fault"
+      campaign_one systemctl "$k" "${F_CALLS[k - 1]}" "command=$fault" "systemctl #$k (${F_CALLS[k - 1]}) $fault"
+    done
+  done
+}
+
+# After a fault in the first of two checks in one process: the second, fault-free, leaves
+# every unit running on the published build, nothing of an installation but what a finished
+# one leaves, and tells no Error or Warning. What the first check carried over (the record
+# attempts, the log's descriptor, a descriptor a failed close kept) must not fail it again.
+campaign_check_second() {  # WHAT
+  local what="$1, second check" line second=0 left=()
+  for line in "${R_OUT[@]#$CAMPAIGN_STAMP}"; do
+    if ((second)) && [[ $line == Error* || $line == Warning* ]]; then
+      campaign_violation "$what: $line"
+    fi
+    [[ $line != "$DASHES" ]] || second=1
+  done
+  ((second)) || campaign_violation "$what: no second check"
+  campaign_left_stopped left P_CALLS R_CALLS
+  ((${#left[@]} == 0)) || campaign_violation "$what: still stopped at the end of the second check: ${left[*]}"
+  [[ $R_FILES == "$B_SETTLED" ]] ||
+    campaign_violation "$what: left $R_FILES, expected $B_SETTLED (installed:mode download:mode record record.tmp signed signed.tmp)"
 }
 
 # What a faulted run did differently from the fault-free one: its lines, or else what the
@@ -556,7 +852,7 @@ campaign_difference() {
 # running again, the published build is installed whole, and nothing of an installation is
 # left but what a finished one leaves (the signed record, with keys).
 campaign_check_restart() {  # WHAT
-  local what="$1, restarted"
+  local what="$1, restarted" line
   campaign_restart
   if ((S_HUNG)); then
     campaign_violation "$what: no output for 20 s: hung"
@@ -564,15 +860,123 @@ campaign_check_restart() {  # WHAT
     campaign_violation "$what: the check did not end with the process alive (wait status $S_STATUS)"
   fi
   [[ -z $S_STDERR ]] || campaign_violation "$what: standard error: $S_STDERR"
+  # The one kept exception: a failed rename leaves the units it stopped down, their record
+  # removed, until a later check installs; told by "Error replacing binary". Only those units,
+  # and only then, until the restart starts them.
+  local kept=() unit
+  if [[ "${R_OUT[*]}" == *" Error replacing binary: "* ]]; then campaign_left_stopped kept P_CALLS R_CALLS; fi
+  for line in "${S_VIOLATIONS[@]}"; do
+    local units=${line#*\": }
+    units=${units% stopped, and the record on disk does not name it}
+    for unit in "${kept[@]}"; do units=${units//$unit/}; done
+    [[ -z ${units// /} ]] || campaign_violation "$what: $line"
+  done
   [[ "${S_OUT[*]}" == "${S_LOG[*]}" ]] ||
     campaign_violation "$what: the log file and standard output differ"
-  local line
   for line in "${S_OUT[@]#$CAMPAIGN_STAMP}"; do
     [[ $line == Error* || $line == Warning* ]] && campaign_violation "$what: $line"
   done
   local left=()
-  campaign_left_stopped left R_CALLS S_CALLS
+  campaign_left_stopped left P_CALLS R_CALLS S_CALLS
   ((${#left[@]} == 0)) || campaign_violation "$what: still stopped at the end of its check: ${left[*]}"
   [[ $S_FILES == "$B_SETTLED" ]] ||
     campaign_violation "$what: left $S_FILES, expected $B_SETTLED (installed:mode download:mode record record.tmp signed signed.tmp)"
+}
+
+# Standard output is a path: before each write to it in turn, the reader goes away, so that
+# write and every later one fail with EPIPE and raise SIGPIPE; then the same with SIGPIPE
+# inherited as ignored; and one run with standard output /dev/full. The writes come from a
+# fault-free run traced on standard output alone.
+campaign_dimension_stdout() {
+  local CAMPAIGN_TRACED=CAMPAIGN_STDOUT_PATHS CAMPAIGN_WATCH_LOG=1 entry pid name ordinal writes=() k ignored
+  CAMPAIGN_STDOUT_PATHS=("$CAMPAIGN_FIFO")
+  CASE="$check/stdout/fault-free"
+  campaign_arrange
+  campaign_traced_run ""
+  ((R_DASHES && R_STATUS == 143)) || fail "the fault-free run did not end its check (status $R_STATUS)"
+  for entry in "${R_LIST[@]}"; do
+    read -r pid name ordinal _ <<<"$entry"
+    [[ ! $name =~ ^(write|writev|pwrite64)$ ]] || writes+=("$name $ordinal")
+  done
+  # One write a line: the Nth write is the Nth line, which tells where the window is.
+  ((${#writes[@]} == ${#B_OUT[@]})) ||
+    fail "${#writes[@]} writes to standard output for ${#B_OUT[@]} lines: $(head -c 1000 "$CAMPAIGN_DIR/strace")"
+  for ignored in 0 1; do
+    CAMPAIGN_IGNORED=""
+    ((!ignored)) || CAMPAIGN_IGNORED=SIGPIPE
+    for ((k = 0; k < ${#writes[@]}; k++)); do
+      read -r name ordinal <<<"${writes[k]}"
+      CASE="$check/stdout/$name #$ordinal${CAMPAIGN_IGNORED:+/SIGPIPE ignored}"
+      campaign_stdout_one "$name" "$ordinal" "$k" "the reader gone before line $((k + 1)) (${B_OUT[k]#$CAMPAIGN_STAMP})${CAMPAIGN_IGNORED:+, SIGPIPE inherited as ignored}"
+    done
+  done
+  CAMPAIGN_IGNORED=""
+  CASE="$check/stdout//dev/full"
+  local CAMPAIGN_STDOUT=/dev/full
+  campaign_stdout_one "" 0 -1 "standard output /dev/full"
+}
+
+# One run of the stdout dimension: NAME's call ORDINAL on standard output (the line INDEX of
+# the fault-free run) and every later one fail with EPIPE and raise SIGPIPE; with INDEX -1,
+# none is injected (standard output is already broken). A line that can't reach standard
+# output still reaches the log file. Where SIGPIPE is ignored, or standard output is full, the
+# check goes on as if nothing happened. Else a broken pipe outside a window ends the updater
+# at that line, having stopped nothing after it; inside one it is held: every unit is started
+# again, the installation finished as the fault-free run finished it, and the exit is by
+# SIGPIPE afterwards.
+campaign_stdout_one() {  # NAME ORDINAL INDEX WHAT
+  local name=$1 ordinal=$2 index=$3 what=$4 entry pid n o result write_open path_arg mark key
+  DIMENSION_RUNS=$((DIMENSION_RUNS + 1))
+  campaign_arrange
+  if ((index < 0)); then
+    campaign_traced_run ""
+  else
+    campaign_traced_run "$name:error=EPIPE:signal=SIGPIPE:when=$ordinal+"
+    local landed=0
+    for entry in "${R_LIST[@]}"; do
+      read -r pid n o result write_open path_arg mark key <<<"$entry"
+      [[ $n != "$name" || $o != "$ordinal" || $mark == - ]] || landed=1
+    done
+    ((landed)) || { campaign_violation "$what: the fault landed on no call"; return; }
+  fi
+  [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
+  for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
+  local bin=${R_FILES%% *}
+  [[ ${bin%%:*} == "$CAMPAIGN_INSTALLED" || ${bin%%:*} == "$CAMPAIGN_PUBLISHED" ]] ||
+    campaign_violation "$what: $BIN is neither build"
+  local logged base=() i first_stop=-1 last_start=-1 left=()
+  campaign_join logged R_LOG 1
+  mapfile -t base <<<"${B_MESSAGES%$'\n'}"
+  for ((i = 0; i < ${#base[@]}; i++)); do
+    [[ ${base[i]} != "Stopping service: "* ]] || ((first_stop >= 0)) || first_stop=$i
+    [[ ${base[i]} != "Starting service: "* ]] || last_start=$i
+  done
+  campaign_left_stopped left P_CALLS R_CALLS
+  if ((R_HUNG)); then
+    campaign_violation "$what: nothing for 20 s: hung"
+  elif [[ -n $CAMPAIGN_IGNORED || $index -lt 0 ]]; then
+    ((R_DASHES && R_STATUS == 143)) ||
+      campaign_violation "$what: the check did not end with the process alive (wait status $R_STATUS)"
+    [[ $logged == "$B_MESSAGES" ]] ||
+      campaign_violation "$what: the log file is not the fault-free run's: $(diff <(printf '%s' "$B_MESSAGES") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+    [[ $R_FILES == "$B_FILES" ]] || campaign_violation "$what: left $R_FILES, not $B_FILES"
+  else
+    ((R_STATUS == 141)) || campaign_violation "$what: wait status $R_STATUS, not an exit by SIGPIPE"
+    if ((first_stop >= 0 && index > first_stop && index <= last_start)); then
+      ((${#left[@]} == 0)) || campaign_violation "$what: inside the window, left stopped: ${left[*]}"
+      [[ $bin == "${B_FILES%% *}" ]] || campaign_violation "$what: inside the window, the installation did not finish: $bin"
+      local upto
+      printf -v upto '%s\n' "${base[@]:0:last_start+1}"
+      [[ $logged == "$upto"* ]] ||
+        campaign_violation "$what: inside the window, the log file lacks lines: $(diff <(printf '%s' "$upto") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+    elif ((first_stop < 0 || index < first_stop)); then
+      [[ " ${R_CALLS[*]}" != *" stop "* ]] ||
+        campaign_violation "$what: outside a window, units were stopped after it: ${R_CALLS[*]}"
+      local before
+      printf -v before '%s\n' "${base[@]:0:index+1}"
+      [[ $before == "$logged"* ]] ||
+        campaign_violation "$what: outside a window, the log file is not the fault-free run's to that line: $(diff <(printf '%s' "$before") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+    fi
+  fi
+  campaign_check_restart "$what"
 }

@@ -75,16 +75,37 @@ set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
   PASS_REGULAR_EXPRESSION "--dir /var/run/corvanix-sandbox-hidden is under /run, which the sandbox hides")
 
 # The fault campaign (fault_campaign.sh): every call of one check on the updater's files failed,
-# then interrupted, in turn, each run followed by a restarted check. One sandbox per check, so
-# they run side by side. A quick systemctl stand-in keeps hundreds of runs within minutes.
+# then interrupted, in turn, each run followed by a restarted check; and, one test each so they
+# spread over the cores, the dimensions that start from another state (repair), run two checks
+# in one process (second-check) or send stop signals (signal). One sandbox per test, so they
+# run side by side. A quick systemctl stand-in keeps thousands of runs within minutes; its
+# COST (seconds at -j2, measured) starts the long ones first.
 add_executable(campaign-systemctl ${CMAKE_CURRENT_LIST_DIR}/campaign_systemctl.cc)
 target_link_libraries(campaign-systemctl PRIVATE OpenSSL::Crypto)
-foreach(check IN ITEMS keyless_installing keyless_current keyed_installing keyed_current_recorded
-                       keyed_current_unrecorded)
-  add_test(NAME e2e.fault_campaign.${check}
+add_library(campaign-pause MODULE ${CMAKE_CURRENT_LIST_DIR}/campaign_pause.cc)
+target_link_libraries(campaign-pause PRIVATE ${CMAKE_DL_LIBS})
+# "test-name check dimensions cost"
+set(campaign_tests
+  "keyless_installing keyless_installing errno,kill 150"
+  "keyless_current keyless_current errno,kill 60"
+  "keyed_installing keyed_installing errno,kill 170"
+  "keyed_current_recorded keyed_current_recorded errno,kill 60"
+  "keyed_current_unrecorded keyed_current_unrecorded errno,kill 80"
+  "repair keyless_current repair 100"
+  "second_check keyed_current_unrecorded second-check 150"
+  "signal keyless_installing signal 300")
+foreach(entry IN LISTS campaign_tests)
+  separate_arguments(entry)
+  list(GET entry 0 name)
+  list(GET entry 1 check)
+  list(GET entry 2 dimensions)
+  list(GET entry 3 cost)
+  add_test(NAME e2e.fault_campaign.${name}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
             bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater>
             fault_campaign ${check} $<TARGET_FILE:campaign-systemctl>
-            $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
-  set_tests_properties(e2e.fault_campaign.${check} PROPERTIES LABELS "e2e;campaign" TIMEOUT 600)
+            $<TARGET_FILE:corvanix-updater-signed> ${e2e_key} $<TARGET_FILE:campaign-pause>
+            ${dimensions})
+  set_tests_properties(e2e.fault_campaign.${name} PROPERTIES LABELS "e2e;campaign" TIMEOUT 900
+    COST ${cost})
 endforeach()
