@@ -12,8 +12,14 @@
 # a run whose fault lands on another call or none counts as a violation, never as a pass. The
 # calls are enumerated from a fault-free run of the code as it is, never listed here.
 # strace fails a call by not making it: a failed close leaves its descriptor open, where Linux
-# closes it whatever close returns. Each run is one check, ended in its pause, so a descriptor
-# kept that way outlives nothing that could notice.
+# closes it whatever close returns; a run of one check ends before anything could notice, and
+# the second-check dimension runs a second check that meets it.
+#
+# The dimensions (campaign_dimension_*): errno and kill as above; repair, from a record a
+# killed updater left; second-check, two checks in one process; signal, stop signals at each
+# call and each systemctl call, at their default action or inherited as ignored; stdout, the
+# reader of standard output gone; command, systemctl calls that fail. At every call the
+# systemctl stand-in checks that each unit already stopped is named by the record on disk.
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # Everything the updater keeps: strace shows a call when a path argument, or the file a
@@ -370,14 +376,18 @@ scenario_fault_campaign() {
 
   CAMPAIGN_VIOLATIONS=()
   local summary=() dimension
+  # A dimension may be split between tests: DIMENSION/PART runs that part of it.
+  local part
   for dimension in ${dimensions//,/ }; do
+    part=""
+    [[ $dimension != */* ]] || part=${dimension#*/} dimension=${dimension%%/*}
     declare -F "campaign_dimension_${dimension//-/_}" >/dev/null || fail "no dimension $dimension"
     local before=${#CAMPAIGN_VIOLATIONS[@]} started=$SECONDS
-    DIMENSION_RUNS=0
+    DIMENSION_RUNS=0 DIMENSION_PART=$part
     "campaign_dimension_${dimension//-/_}"
     CASE=$check
     ((DIMENSION_RUNS)) || fail "the $dimension dimension made no run"
-    note "$dimension: $DIMENSION_RUNS runs in $((SECONDS - started)) s"
+    note "$dimension${part:+ ($part)}: $DIMENSION_RUNS runs in $((SECONDS - started)) s"
     summary+=("campaign $check $dimension: runs=$DIMENSION_RUNS violations=$((${#CAMPAIGN_VIOLATIONS[@]} - before))")
   done
   CASE=$check
@@ -510,9 +520,13 @@ campaign_dimension_second_check() {
 # Each call of the check, and each systemctl call it makes, with SIGTERM, SIGINT and SIGHUP
 # delivered there; then the same with the signal inherited as ignored.
 campaign_dimension_signal() {
-  local occurrence name ordinal write_open path_arg callkey signal ignored k
+  local occurrence name ordinal write_open path_arg callkey signal ignored k modes="0 1"
+  case ${DIMENSION_PART:-} in
+    default) modes=0 ;;
+    ignored) modes=1 ;;
+  esac
   campaign_occurrences F_LIST
-  for ignored in 0 1; do
+  for ignored in $modes; do
     for signal in SIGTERM SIGINT SIGHUP; do
       CAMPAIGN_IGNORED=""
       ((!ignored)) || CAMPAIGN_IGNORED=$signal
@@ -957,8 +971,11 @@ campaign_stdout_one() {  # NAME ORDINAL INDEX WHAT
   elif [[ -n $CAMPAIGN_IGNORED || $index -lt 0 ]]; then
     ((R_DASHES && R_STATUS == 143)) ||
       campaign_violation "$what: the check did not end with the process alive (wait status $R_STATUS)"
-    [[ $logged == "$B_MESSAGES" ]] ||
-      campaign_violation "$what: the log file is not the fault-free run's: $(diff <(printf '%s' "$B_MESSAGES") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+    # A character device is no pipe: the first line may name another kind of run.
+    local expected=$B_MESSAGES
+    if ((index < 0)); then logged=${logged#*$'\n'} expected=${expected#*$'\n'}; fi
+    [[ $logged == "$expected" ]] ||
+      campaign_violation "$what: the log file is not the fault-free run's: $(diff <(printf '%s' "$expected") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
     [[ $R_FILES == "$B_FILES" ]] || campaign_violation "$what: left $R_FILES, not $B_FILES"
   else
     ((R_STATUS == 141)) || campaign_violation "$what: wait status $R_STATUS, not an exit by SIGPIPE"
