@@ -77,7 +77,8 @@ set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
 # The fault campaign (fault_campaign.sh): every call of one check on the updater's files failed,
 # then interrupted, in turn, each run followed by a restarted check; and, one test each so they
 # spread over the cores, the dimensions that start from another state (repair), run two checks
-# in one process (second-check) or send stop signals (signal). One sandbox per test, so they
+# in one process (second-check), send stop signals (signal, in two halves), break standard
+# output (stdout) or fail the systemctl calls (command). One sandbox per test, so they
 # run side by side. A quick systemctl stand-in keeps thousands of runs within minutes; its
 # COST (seconds at -j2, measured) starts the long ones first.
 add_executable(campaign-systemctl ${CMAKE_CURRENT_LIST_DIR}/campaign_systemctl.cc)
@@ -93,7 +94,9 @@ set(campaign_tests
   "keyed_current_unrecorded keyed_current_unrecorded errno,kill 80"
   "repair keyless_current repair 100"
   "second_check keyed_current_unrecorded second-check 150"
-  "signal keyless_installing signal 300")
+  "signal keyless_installing signal/default 300"
+  "signal_ignored keyless_installing signal/ignored 300"
+  "output_and_commands keyless_installing stdout,command 100")
 foreach(entry IN LISTS campaign_tests)
   separate_arguments(entry)
   list(GET entry 0 name)
