@@ -213,7 +213,7 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   CheckOutcome outcome;
   // Held to the end of the check: another updater sharing the temporary path and the units
   // would otherwise replace the download or stop units halfway through this installation.
-  const UniqueFd lock = lockForCheck(log, options, outcome);
+  const CheckLock lock = lockForCheck(log, options, outcome);
   // Only an installation in progress has a record, and it holds the lock: one found now was
   // left by an updater that died.
   recoverInterruptedInstallation(log, options, outcome);

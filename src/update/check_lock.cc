@@ -1,5 +1,8 @@
 #include "update/check_lock.h"
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -8,7 +11,15 @@
 
 namespace corvanix {
 
-UniqueFd lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
+CheckLock::~CheckLock() {
+  if (!fd_.valid()) return;
+  // Nothing is left to tell a failure to; the close that follows drops the lock as well
+  // whenever it really closes the descriptor.
+  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
+CheckLock lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome& outcome) {
   const std::string& path = options.lockPath;
   const auto began = std::chrono::steady_clock::now();
   bool waited = false;
@@ -30,7 +41,7 @@ UniqueFd lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome&
     // Refusing to check would leave the program without updates for as long as the lock's
     // folder is unusable; without the lock this run is only as safe as a lone updater.
     log.log("Warning: running the check without the lock: " + held.error.text());
-    return UniqueFd();
+    return CheckLock();
   }
   if (waited) {
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
@@ -38,7 +49,7 @@ UniqueFd lockForCheck(UpdateLog& log, const CheckOptions& options, CheckOutcome&
     std::snprintf(text, sizeof text, "%.1f", seconds.count());
     log.log(std::string("Got the lock after waiting ") + text + " s; going on");
   }
-  return std::move(held.value);
+  return CheckLock(std::move(held.value));
 }
 
 }  // namespace corvanix
