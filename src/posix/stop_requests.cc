@@ -13,6 +13,17 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Main thread only, like the holder itself.
 bool holding = false;
+sigset_t ignoredAtStart = [] {
+  sigset_t none;
+  (void)sigemptyset(&none);
+  return none;
+}();
+
+bool isIgnored(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
 
 // The stop signals that would end the process now. A blocked signal whose action is
 // "ignore" still stays pending, so holding one would turn it into a request.
@@ -21,9 +32,7 @@ sigset_t signalsToHold() {
   // Fail only for an invalid signal, which these are not.
   (void)sigemptyset(&set);
   for (int sig : kStopSignals) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    (void)sigaddset(&set, sig);
+    if (!isIgnored(sig)) (void)sigaddset(&set, sig);
   }
   return set;
 }
@@ -81,5 +90,15 @@ void endAsRequested(int sig) {
   // Only a signal whose default action is not to end the process gets here.
   std::_Exit(128 + sig);
 }
+
+void noteSignalsIgnoredAtStart() {
+  (void)sigemptyset(&ignoredAtStart);
+  // sigaction refuses the C library's own real-time signals, which are then never noted.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && isIgnored(sig)) (void)sigaddset(&ignoredAtStart, sig);
+  }
+}
+
+sigset_t signalsIgnoredAtStart() { return ignoredAtStart; }
 
 }  // namespace corvanix

@@ -1,7 +1,8 @@
 #pragma once
 
 // Stop requests (SIGTERM, SIGINT, SIGHUP) held back while work runs that must not be cut
-// short, then acted on as they ask.
+// short, then acted on as they ask; and the signal state the commands the process runs
+// start with.
 
 #include <signal.h>
 
@@ -39,5 +40,15 @@ class StopRequestsHeld {
 
 // Ends the process by `sig`'s default action, as if it had never been held. Never returns.
 [[noreturn]] void endAsRequested(int sig);
+
+// Notes the signals whose action is "ignore" now, at start, as those the process inherited
+// ignored (SIGHUP under nohup, SIGPIPE under systemd). Called once on the main thread, after
+// the start-up has undone what it must (SIGCHLD) and before any command runs; until then none
+// counts.
+void noteSignalsIgnoredAtStart();
+
+// The signals noted by noteSignalsIgnoredAtStart(): the commands the updater runs keep
+// ignoring these, and get every other signal at its default action.
+[[nodiscard]] sigset_t signalsIgnoredAtStart();
 
 }  // namespace corvanix

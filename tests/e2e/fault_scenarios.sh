@@ -623,6 +623,37 @@ kill -HUP "$updater" && echo "hang-up sent to $updater"'
     "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
     "Starting service: $A" "Starting service: $B" "${END[@]}"
   expect_same "$BIN" "$SANDBOX_DIR/newer"
+
+  # A terminal's hang-up reaches its whole process group, the command the updater waits for
+  # too. Under nohup the listing ignores it as the updater does: it finishes, and the units it
+  # lists are stopped and started around the new build.
+  CASE=sighup_to_group_during_listing
+  reset
+  make_build "$SANDBOX_DIR/newest"
+  publish "$SANDBOX_DIR/newest"
+  new=$(sha "$SANDBOX_DIR/newest")
+  rm -f "$SANDBOX_DIR/hooks.out"
+  # shellcheck disable=SC2016  # the hook's variables, not this shell's
+  standin_hook list-units 'group=$(ps -o pgid= -p $$ | tr -d " ")
+kill -HUP -- "-$group" && echo "hang-up sent to group $group"'
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  # A group of its own, as a terminal's job has, so the hang-up spares this script.
+  setsid nohup "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks 1
+  expect_still_running
+  [[ "$(ps -o pgid= -p "$UPDATER_PID" | tr -d ' ')" == "$UPDATER_PID" ]] ||
+    fail "the updater does not lead a process group of its own"
+  stop_updater
+  no_standin_hooks
+  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" "${END[@]}"
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/newest"
+  # The hook, in the group too, got through its hang-up as well.
+  grep -q "hang-up sent to group $UPDATER_PID" "$SANDBOX_DIR/hooks.out" ||
+    fail "no hang-up sent during the listing: $(cat "$SANDBOX_DIR/hooks.out")"
 }
 
 # /usr/bin on a file system that reports no size, as on a diskless or initramfs-rooted
