@@ -1,10 +1,12 @@
 #include "posix/stop_requests.h"
 
 #include <errno.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace corvanix {
 namespace {
@@ -18,6 +20,17 @@ sigset_t ignoredAtStart = [] {
   (void)sigemptyset(&none);
   return none;
 }();
+
+// The main thread's id while holding, for the handler below.
+volatile sig_atomic_t mainThreadId = 0;
+
+// Installed only while the main thread blocks these signals, so it runs on another thread:
+// the signal becomes pending on the main thread, where it is held. Async-signal-safe.
+void passToMainThread(int sig) {
+  const int saved = errno;
+  (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(mainThreadId), sig);
+  errno = saved;
+}
 
 bool isIgnored(int sig) {
   struct sigaction current {};
@@ -43,11 +56,26 @@ StopRequestsHeld::StopRequestsHeld() : held_(signalsToHold()) {
   // Fails only for a bad argument; without the block the signals act at once, as they did.
   restore_ = ::pthread_sigmask(SIG_BLOCK, &held_, nullptr) == 0;
   holding = true;
+  if (!restore_) return;
+  // Only after the block: on the main thread the handler would pass a signal to itself.
+  mainThreadId = static_cast<sig_atomic_t>(::gettid());
+  struct sigaction pass {};
+  pass.sa_handler = passToMainThread;
+  pass.sa_mask = held_;
+  pass.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (sigismember(&held_, kStopSignals[i]) != 1) continue;
+    passing_[i] = ::sigaction(kStopSignals[i], &pass, &previous_[i]) == 0;
+  }
 }
 
 StopRequestsHeld::~StopRequestsHeld() {
   holding = false;
   if (!restore_) return;
+  // Dispositions first: what is pending then acts by its own, on the main thread.
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (passing_[i]) (void)::sigaction(kStopSignals[i], &previous_[i], nullptr);
+  }
   (void)::pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
 }
 
@@ -100,5 +128,16 @@ void noteSignalsIgnoredAtStart() {
 }
 
 sigset_t signalsIgnoredAtStart() { return ignoredAtStart; }
+
+SignalsBlockedForNewThreads::SignalsBlockedForNewThreads() {
+  sigset_t all;
+  // Fails only for a bad argument; SIGKILL and SIGSTOP are left out by the kernel.
+  (void)sigfillset(&all);
+  restore_ = ::pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+}
+
+SignalsBlockedForNewThreads::~SignalsBlockedForNewThreads() {
+  if (restore_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace corvanix

@@ -13,6 +13,12 @@ namespace corvanix {
 // background job) is left alone: it was never a request. Made and ended on the main thread;
 // never nested. Ending it without takeHeld() lets a pending one act at once, by its
 // disposition.
+//
+// It holds against every thread of the process, whoever started it and whatever it blocks:
+// the main thread blocks the held signals, and while it does, one that the kernel hands to
+// another thread (a library's, such as a resolver's, may leave them unblocked) is passed on
+// to the main thread by a handler of ours, and is pending there like any other. Outside its
+// life the process has no handler for them.
 class StopRequestsHeld {
  public:
   StopRequestsHeld();
@@ -30,6 +36,8 @@ class StopRequestsHeld {
 
  private:
   sigset_t held_{};
+  struct sigaction previous_[3]{};
+  bool passing_[3]{};
   bool restore_ = false;
   bool seen_ = false;
 };
@@ -50,5 +58,21 @@ void noteSignalsIgnoredAtStart();
 // The signals noted by noteSignalsIgnoredAtStart(): the commands the updater runs keep
 // ignoring these, and get every other signal at its default action.
 [[nodiscard]] sigset_t signalsIgnoredAtStart();
+
+// While one lives, the calling thread blocks every signal it can, so that a thread started
+// meanwhile (std::thread, pthread_create) begins with all of them blocked: it never takes a
+// signal meant for the process, and none of its calls is cut short by one. Restores the
+// caller's mask when it ends. Every thread the updater starts is started under one.
+class SignalsBlockedForNewThreads {
+ public:
+  SignalsBlockedForNewThreads();
+  SignalsBlockedForNewThreads(const SignalsBlockedForNewThreads&) = delete;
+  SignalsBlockedForNewThreads& operator=(const SignalsBlockedForNewThreads&) = delete;
+  ~SignalsBlockedForNewThreads();
+
+ private:
+  sigset_t previous_{};
+  bool restore_ = false;
+};
 
 }  // namespace corvanix
