@@ -38,21 +38,31 @@ bool isIgnored(int sig) {
          current.sa_handler == SIG_IGN;
 }
 
-// The stop signals that would end the process now. A blocked signal whose action is
+// The held signals that would end the process now. A blocked signal whose action is
 // "ignore" still stays pending, so holding one would turn it into a request.
-sigset_t signalsToHold() {
+sigset_t signalsToHold(const int (&signals)[4]) {
   sigset_t set;
   // Fail only for an invalid signal, which these are not.
   (void)sigemptyset(&set);
-  for (int sig : kStopSignals) {
+  for (int sig : signals) {
     if (!isIgnored(sig)) (void)sigaddset(&set, sig);
   }
   return set;
 }
 
+// One of `among` that is pending, taken; 0 when none is.
+int takeOne(const sigset_t& among) {
+  const timespec now{};
+  for (;;) {
+    int sig = ::sigtimedwait(&among, nullptr, &now);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
+}
+
 }  // namespace
 
-StopRequestsHeld::StopRequestsHeld() : held_(signalsToHold()) {
+StopRequestsHeld::StopRequestsHeld() : held_(signalsToHold(kHeld)) {
   // Fails only for a bad argument; without the block the signals act at once, as they did.
   restore_ = ::pthread_sigmask(SIG_BLOCK, &held_, nullptr) == 0;
   holding = true;
@@ -63,9 +73,9 @@ StopRequestsHeld::StopRequestsHeld() : held_(signalsToHold()) {
   pass.sa_handler = passToMainThread;
   pass.sa_mask = held_;
   pass.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    if (sigismember(&held_, kStopSignals[i]) != 1) continue;
-    passing_[i] = ::sigaction(kStopSignals[i], &pass, &previous_[i]) == 0;
+  for (size_t i = 0; i < std::size(kHeld); ++i) {
+    if (sigismember(&held_, kHeld[i]) != 1) continue;
+    passing_[i] = ::sigaction(kHeld[i], &pass, &previous_[i]) == 0;
   }
 }
 
@@ -73,33 +83,43 @@ StopRequestsHeld::~StopRequestsHeld() {
   holding = false;
   if (!restore_) return;
   // Dispositions first: what is pending then acts by its own, on the main thread.
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    if (passing_[i]) (void)::sigaction(kStopSignals[i], &previous_[i], nullptr);
+  for (size_t i = 0; i < std::size(kHeld); ++i) {
+    if (passing_[i]) (void)::sigaction(kHeld[i], &previous_[i], nullptr);
   }
   (void)::pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
 }
 
-bool StopRequestsHeld::firstSeen() {
-  if (!restore_ || seen_) return false;
+int StopRequestsHeld::newlySeen() {
+  if (!restore_) return 0;
   sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  for (int sig : kStopSignals) {
-    if (sigismember(&held_, sig) == 1 && sigismember(&pending, sig) == 1) {
-      seen_ = true;
-      return true;
+  if (::sigpending(&pending) != 0) return 0;
+  auto heldAndPending = [&](int sig) {
+    return sigismember(&held_, sig) == 1 && sigismember(&pending, sig) == 1;
+  };
+  if (!stopSeen_) {
+    for (int sig : kStopSignals) {
+      if (heldAndPending(sig)) {
+        stopSeen_ = true;
+        return sig;
+      }
     }
   }
-  return false;
+  if (!pipeSeen_ && heldAndPending(SIGPIPE)) {
+    pipeSeen_ = true;
+    return SIGPIPE;
+  }
+  return 0;
 }
 
 int StopRequestsHeld::takeHeld() {
   if (!restore_) return 0;
-  const timespec now{};
-  for (;;) {
-    int sig = ::sigtimedwait(&held_, nullptr, &now);
-    if (sig > 0) return sig;
-    if (errno != EINTR) return 0;
-  }
+  sigset_t stops = held_;
+  (void)sigdelset(&stops, SIGPIPE);
+  if (int sig = takeOne(stops)) return sig;
+  sigset_t pipe;
+  (void)sigemptyset(&pipe);
+  if (sigismember(&held_, SIGPIPE) == 1) (void)sigaddset(&pipe, SIGPIPE);
+  return takeOne(pipe);
 }
 
 bool stopRequestsHeld() { return holding; }

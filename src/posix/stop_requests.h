@@ -1,18 +1,18 @@
 #pragma once
 
-// Stop requests (SIGTERM, SIGINT, SIGHUP) held back while work runs that must not be cut
-// short, then acted on as they ask; and the signal state the commands the process runs
-// start with.
+// Stop requests (SIGTERM, SIGINT, SIGHUP) and a broken standard output (SIGPIPE) held back
+// while work runs that must not be cut short, then acted on as they ask; and the signal state
+// the process and the commands it runs start with.
 
 #include <signal.h>
 
 namespace corvanix {
 
-// While one lives, those of SIGTERM, SIGINT and SIGHUP that would end the process stay
-// pending instead of acting. One whose action is "ignore" (a parent's nohup, a script's
-// background job) is left alone: it was never a request. Made and ended on the main thread;
-// never nested. Ending it without takeHeld() lets a pending one act at once, by its
-// disposition.
+// While one lives, those of SIGTERM, SIGINT, SIGHUP and SIGPIPE that would end the process
+// stay pending instead of acting. One whose action is "ignore" (a parent's nohup, a script's
+// background job, systemd's default for SIGPIPE) is left alone: it was never a request, and a
+// write to a closed pipe then only fails. Made and ended on the main thread; never nested.
+// Ending it without takeHeld() lets a pending one act at once, by its disposition.
 //
 // It holds against every thread of the process, whoever started it and whatever it blocks:
 // the main thread blocks the held signals, and while it does, one that the kernel hands to
@@ -26,20 +26,25 @@ class StopRequestsHeld {
   StopRequestsHeld& operator=(const StopRequestsHeld&) = delete;
   ~StopRequestsHeld();
 
-  // True once, the first time a held request is found pending: when to tell a person it
-  // was seen.
-  [[nodiscard]] bool firstSeen();
+  // A held signal found pending that was not told before, so a person learns of it once:
+  // the first stop request (whichever of SIGTERM, SIGINT and SIGHUP), and SIGPIPE, each once;
+  // 0 when there is nothing new.
+  [[nodiscard]] int newlySeen();
 
   // The signal held since this began, taken so it acts only through endAsRequested(); 0 when
-  // none came. When several came, the lowest-numbered is taken and the rest stay pending.
+  // none came. A stop request is taken before SIGPIPE, and the lowest-numbered of several
+  // stop requests first; the rest stay pending.
   [[nodiscard]] int takeHeld();
 
  private:
+  static constexpr int kHeld[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+
   sigset_t held_{};
-  struct sigaction previous_[3]{};
-  bool passing_[3]{};
+  struct sigaction previous_[4]{};
+  bool passing_[4]{};
   bool restore_ = false;
-  bool seen_ = false;
+  bool stopSeen_ = false;
+  bool pipeSeen_ = false;
 };
 
 // True while a StopRequestsHeld lives: the commands started then run in a process group of

@@ -21,7 +21,7 @@ namespace {
 
 // The held signals at their default actions, whatever the test was started with (nohup).
 void defaultActions() {
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) (void)::signal(sig, SIG_DFL);
+  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) (void)::signal(sig, SIG_DFL);
 }
 
 // A held request is taken once, lowest-numbered first when several came, and ends the
@@ -65,12 +65,49 @@ TEST(StopRequestsTest, AnIgnoredSignalIsNeverHeld) {
         (void)::raise(SIGHUP);
         sigset_t pending;
         if (::sigpending(&pending) != 0 || sigismember(&pending, SIGHUP) == 1) std::_Exit(3);
-        if (held.firstSeen() || held.takeHeld() != 0) std::_Exit(4);
+        if (held.newlySeen() != 0 || held.takeHeld() != 0) std::_Exit(4);
         (void)::raise(SIGTERM);
-        if (!held.firstSeen() || held.firstSeen()) std::_Exit(5);
+        if (held.newlySeen() != SIGTERM || held.newlySeen() != 0) std::_Exit(5);
         endAsRequested(held.takeHeld());
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+// A closed pipe's SIGPIPE is held like a stop request, and told apart from one: each kind is
+// seen once, and a stop request is taken first, whatever the signals' numbers. One ignored
+// (as systemd leaves it) is not held: a write to a closed pipe then only fails.
+TEST(StopRequestsTest, SigpipeIsHeldAndTakenAfterAStopRequest) {
+  EXPECT_EXIT(
+      {
+        defaultActions();
+        StopRequestsHeld held;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) std::_Exit(2);
+        (void)::close(ends[0]);
+        if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(3);
+        if (held.newlySeen() != SIGPIPE || held.newlySeen() != 0) std::_Exit(4);
+        (void)::raise(SIGTERM);
+        (void)::raise(SIGHUP);
+        const int stop = held.newlySeen();
+        if ((stop != SIGHUP && stop != SIGTERM) || held.newlySeen() != 0) std::_Exit(5);
+        if (held.takeHeld() != SIGHUP || held.takeHeld() != SIGTERM) std::_Exit(6);
+        if (held.takeHeld() != SIGPIPE || held.takeHeld() != 0) std::_Exit(7);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        defaultActions();
+        (void)::signal(SIGPIPE, SIG_IGN);
+        StopRequestsHeld held;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) std::_Exit(2);
+        (void)::close(ends[0]);
+        if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(3);
+        if (held.newlySeen() != 0 || held.takeHeld() != 0) std::_Exit(4);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // In a child process: a thread that takes every signal it can (none blocked, as a library's
@@ -109,12 +146,12 @@ TEST(StopRequestsTest, AnIgnoredSignalIsNeverHeld) {
     }
     if (::kill(::getpid(), sig) != 0) std::_Exit(4);
     // Bounded: a request that never shows as held fails the test instead of hanging it.
-    bool seen = false;
-    for (int i = 0; i < 5000 && !seen; ++i) {
-      seen = held.firstSeen();
-      if (!seen) ::usleep(1000);
+    int seen = 0;
+    for (int i = 0; i < 5000 && seen == 0; ++i) {
+      seen = held.newlySeen();
+      if (seen == 0) ::usleep(1000);
     }
-    if (!seen) std::_Exit(5);
+    if (seen != sig) std::_Exit(5);
     if (held.takeHeld() != sig || held.takeHeld() != 0) std::_Exit(6);
   }
   if (::write(gate[1], "g", 1) != 1) std::_Exit(7);
@@ -123,7 +160,7 @@ TEST(StopRequestsTest, AnIgnoredSignalIsNeverHeld) {
 }
 
 TEST(StopRequestsTest, NoOtherThreadTakesAHeldSignal) {
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
     for (bool startedWhileHeld : {false, true}) {
       SCOPED_TRACE(std::string(sigabbrev_np(sig)) +
                    (startedWhileHeld ? ", thread started while held" : ", thread started before"));
