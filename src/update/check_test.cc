@@ -890,6 +890,8 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
     } else {
       EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+      // Read only as a regular file, for the same reason: the record may be the FIFO yet.
+      ASSERT_TRUE(std::filesystem::is_regular_file(record));
       EXPECT_EQ(readFile(record), recordOf("build 9\n", readFile(published_ + ".minisig")));
     }
   }
@@ -952,6 +954,8 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
                    utcTimeText(2000) + " for corvanix_test");
     EXPECT_EQ(check(), want);
     EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
+    // Read only as a regular file: a FIFO left in place would block the read for ever.
+    ASSERT_TRUE(std::filesystem::is_regular_file(options_.installedSignaturePath));
     EXPECT_EQ(readFile(options_.installedSignaturePath),
               recordOf("build B\n", readFile(published_ + ".minisig")));
     // The record counts from now on: nothing more is fetched for it.
