@@ -16,7 +16,7 @@ namespace {
 // the rename leaves a whole, runnable binary. Either failing ends the installation: a build
 // that a crash could leave in place unrunnable is not put there.
 Error prepareDownload(const std::string& path) {
-  auto opened = openFile(path, O_RDONLY);
+  auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return opened.error;
   if (Error e = chmodFd(opened.value.get(), path, settings::kInstalledBinaryMode)) return e;
   return syncFd(opened.value.get(), path);

@@ -82,8 +82,7 @@ Error writeInstalledSignature(const std::string& path, std::string_view signatur
   if (Error e = makeDirectory(dir, settings::kStateDirectoryMode)) return e;
   const std::string temporary = path + ".tmp";
   Error failed = [&] {
-    auto opened =
-        openRegularFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, settings::kStateFileMode);
+    auto opened = openOwnTemporary(temporary, O_WRONLY, settings::kStateFileMode);
     if (opened.error) return opened.error;
     if (Error e = writeAll(opened.value.get(), signature.data(), signature.size(), temporary)) {
       return e;

@@ -74,7 +74,7 @@ Error writeStoppedUnits(const std::string& path, const std::vector<std::string>&
   if (Error e = makeDirectory(directoryOf(path), settings::kStateDirectoryMode)) return e;
   const std::string temporary = path + ".tmp";
   Error failed = [&] {
-    auto opened = openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, settings::kStateFileMode);
+    auto opened = openOwnTemporary(temporary, O_WRONLY, settings::kStateFileMode);
     if (opened.error) return opened.error;
     if (Error e = writeAll(opened.value.get(), text.value.data(), text.value.size(), temporary)) {
       return e;

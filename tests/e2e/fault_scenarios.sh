@@ -78,7 +78,7 @@ scenario_download_faults() {
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
   for c in reserve_announced reserve_chunked reserve_filled_meanwhile over_limit read_only \
-    read_only_stale_download reset garbage cut_short unframed temporary_fifo hostile_reason; do
+    read_only_stale_download reset garbage cut_short unframed hostile_reason; do
     CASE=$c
     reset
     install_build "$SANDBOX_DIR/old"
@@ -87,8 +87,8 @@ scenario_download_faults() {
     mtime=$(stat -c %Y "$BIN")
     publish "$SANDBOX_DIR/new"
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
-    # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
-    # put there), or a partial download of N bytes of byte B ("N B").
+    # tmp: what the temporary path holds afterwards: absent, stale (as before), or a partial
+    # download of N bytes of byte B ("N B"). (A FIFO there is no fault: own_paths.)
     # avail: the free space on /usr/bin to be found again afterwards; by default as it is
     # when the updater starts.
     local exact="" cause="" tmp=absent during="" avail=""
@@ -140,11 +140,6 @@ scenario_download_faults() {
         server_fault /unframed/500000/cut
         cause="^response body has neither a length nor chunked coding, so its end can't be verified\$"
         ;;
-      temporary_fifo)
-        # Writing a build into it would block once the pipe is full.
-        mkfifo "$TMP"
-        exact="Error downloading file: open $TMP: not a regular file" tmp=fifo
-        ;;
       hostile_reason)
         # On the wire: C2 9B (U+009B, CSI to a terminal that honours C1 codes) twice, then a
         # byte that is no UTF-8 and a backslash of the server's own (the server sends the
@@ -183,7 +178,6 @@ scenario_download_faults() {
     case $tmp in
       absent) expect_gone "$TMP" ;;
       stale) expect_same "$TMP" "$SANDBOX_DIR/stale" ;;
-      fifo) [[ -p "$TMP" ]] || fail "$TMP is no longer the FIFO" ;;
       *)
         expect_lines "partial download" "$(cat "$TMP")" "$(head -c "${tmp% *}" /dev/zero | tr '\0' "${tmp#* }")"
         expect_mode "$TMP" 600
@@ -671,6 +665,47 @@ scenario_unsized_file_system() {
 # are all started again, and only then does the run end, by SIGINT, saying why. The Ctrl+C
 # reaches the terminal's whole foreground group, so the systemctl being waited for must not
 # be in it. A SIGTERM in the pause, with nothing to finish, ends the run at once.
+# Something that is not a regular file at one of the updater's own paths, put there while no
+# updater runs: the real binary's check never waits on it, never writes through it, and
+# installs the published build. A temporary file in the way is replaced; the record is set
+# aside; the lock refused (the check runs without it, and says so).
+scenario_own_paths() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old new c path kind
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  echo "not the updater's" >"$SANDBOX_DIR/elsewhere"
+  for c in "$TMP fifo" "$TMP link" "$RECORD.tmp fifo" "$RECORD.tmp link" "$RECORD fifo" \
+    "/run/corvanix-updater/lock fifo"; do
+    read -r path kind <<<"$c"
+    CASE="$kind at $path"
+    reset
+    rm -rf /run/corvanix-updater
+    mkdir -p /run/corvanix-updater
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    if [[ $kind == fifo ]]; then mkfifo "$path"; else ln -s "$SANDBOX_DIR/elsewhere" "$path"; fi
+    local before=()
+    case $path in
+      "$RECORD") before=("Warning: ignoring the record of stopped units: open $RECORD: not a regular file") ;;
+      */lock) before=("Warning: running the check without the lock: open $path: not a regular file") ;;
+    esac
+    # Bounded: a check that waits fails here.
+    run_checks pipe 1 30
+    expect_log "${START[@]}" "${before[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
+      "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+      "Starting service: $A" "Starting service: $B" "${END[@]}"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$TMP"
+    expect_gone "$RECORD"
+    expect_gone "$RECORD.tmp"
+    [[ "$(cat "$SANDBOX_DIR/elsewhere")" == "not the updater's" ]] || fail "written through the link"
+  done
+  CASE=""
+  rm -rf /run/corvanix-updater
+}
+
 scenario_stop_requests() {
   CASE=ctrl_c_during_stop
   make_build "$SANDBOX_DIR/old"
