@@ -216,7 +216,7 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   const UniqueFd lock = lockForCheck(log, options, outcome);
   // Only an installation in progress has a record, and it holds the lock: one found now was
   // left by an updater that died.
-  recoverInterruptedInstallation(log, options, outcome);
+  Error recordUnreadable = recoverInterruptedInstallation(log, options, outcome);
 
   auto failed = [&](const Error& e) {
     outcome.error = e.text();
@@ -271,6 +271,14 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+  // Its record would take the place of the one that could not be read, and the units that
+  // one names would then stay down.
+  if (recordUnreadable) {
+    log.log("Error installing: " + recordUnreadable.text() +
+            "; an installation would replace it and lose the units it names, so none is made "
+            "until it can be read");
+    return failed(recordUnreadable);
+  }
   std::string record;
   if (keyed) {
     if (Error e = checkSignature(artifactUrl, downloader, log, options, localHash, remote.value,

@@ -66,6 +66,9 @@ struct CheckOptions {
   // With trusted keys: what this process learnt trying to make the record of an up-to-date
   // build (shared by copies of these options).
   std::shared_ptr<RecordAttempts> recordAttempts = std::make_shared<RecordAttempts>();
+  // Why the record of stopped units could not be read when last told; empty once it could
+  // (shared by copies of these options).
+  std::shared_ptr<std::string> recordUnreadable = std::make_shared<std::string>();
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;

@@ -474,6 +474,65 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   EXPECT_EQ(again[6], "systemctl start corvanix-a.service");
 }
 
+// A record of stopped units that can't be read may name units a killed updater left down: no
+// installation replaces it, so nothing is stopped until a check can read it and start them.
+TEST_F(CheckTest, NoInstallationReplacesARecordThatCannotBeRead) {
+  publish("build 2\n");
+  writeFile(options_.installedPath, "build 1\n", 0755);
+  writeFile(fake_ + "/listing",
+            "corvanix-a.service loaded x\nmy-corvanix-worker.service loaded y\n");
+  std::filesystem::create_directories(dir_ / "state");
+  const std::string both = "corvanix-a.service\nmy-corvanix-worker.service\n";
+  writeFile(options_.recordPath, both, 0);
+  const std::string cause = "open " + options_.recordPath + ": permission denied";
+  const std::string update = "Update detected! Local hash: " + hashOf("build 1\n") +
+                             ", Remote hash: " + hashOf("build 2\n");
+  const std::string refused = "Error installing: the record of stopped units can't be read (" +
+                              cause +
+                              "); an installation would replace it and lose the units it names, "
+                              "so none is made until it can be read";
+  std::optional<CheckOutcome> ended;
+  options_.onStep = [&](const CheckOutcome& o) { ended = o; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first check",
+       {"Warning: the record of stopped units can't be read (" + cause +
+            "); kept, and tried again at each check, told again when the cause changes",
+        update, refused}},
+      {"the next, for the same cause", {update, refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    {
+      testing::WithoutFilePermissionOverride dropped;
+      got = check();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+    EXPECT_EQ(readFile(options_.installedPath), "build 1\n");
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_EQ(readFile(options_.recordPath), both);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->stage, CheckOutcome::Stage::Failed);
+    EXPECT_EQ(ended->error, "the record of stopped units can't be read (" + cause + ")");
+  }
+
+  // Readable again: its units are started first, then the update is installed.
+  ::chmod(options_.recordPath.c_str(), 0600);
+  const auto got = check();
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+            (std::vector<std::string>{kInterrupted, "Starting service: corvanix-a.service",
+                                      "systemctl start corvanix-a.service",
+                                      "Starting service: my-corvanix-worker.service",
+                                      "systemctl start my-corvanix-worker.service", update}));
+  EXPECT_EQ(readFile(options_.installedPath), "build 2\n");
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
 TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";

@@ -38,6 +38,34 @@ units_left_stopped() {
        END { for (u in down) print u }' "$@" | sort
 }
 
+# Runs the updater under strace for one check, with output to a file, failing the calls that
+# INJECT (strace's -e inject= argument) names, on PATH only; then ends it in its pause, as
+# stop_updater does. Fails unless the fault landed: its trace is in $SANDBOX_DIR/strace. Only
+# the main thread is traced, which makes every call on the updater's own files but the
+# download's.
+run_traced_check() {  # INJECT PATH
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  CAT_PID=""
+  # The shell tells its process ID, which the updater keeps when the shell execs it.
+  rm -f "$SANDBOX_DIR/traced.pid"
+  # shellcheck disable=SC2016  # the inner shell's variables
+  strace -qq -o "$SANDBOX_DIR/strace" -e "inject=$1" -P "$2" -- \
+    /bin/sh -c 'echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$1"' "$SANDBOX_DIR/traced.pid" \
+    "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  WAIT_PID=$!
+  local i
+  for i in $(seq 200); do
+    [[ -s "$SANDBOX_DIR/traced.pid" ]] && break
+    sleep 0.05
+  done
+  UPDATER_PID=$(cat "$SANDBOX_DIR/traced.pid" 2>/dev/null) ||
+    fail "strace did not start the updater: $(cat "$SANDBOX_DIR/stderr")"
+  wait_checks 1 30
+  stop_updater
+  grep -q INJECTED "$SANDBOX_DIR/strace" ||
+    fail "the fault $1 never landed on $2: $(head -c 2000 "$SANDBOX_DIR/strace")"
+}
+
 # The first check has ended and the process goes on into its pause: alive a moment later,
 # and it then dies of the SIGTERM that stop_updater sends (not of anything earlier).
 expect_still_running() {
@@ -704,6 +732,77 @@ scenario_own_paths() {
   done
   CASE=""
   rm -rf /run/corvanix-updater
+}
+
+# An updater killed while it starts the first unit, after the rename, leaves both units
+# recorded. The next one cannot open the record at first (too many open files in the
+# system): it keeps the record, installs nothing over it, and a later check starts both units.
+scenario_unreadable_record() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  make_build "$SANDBOX_DIR/newer"
+  local new newer c
+  new=$(sha "$SANDBOX_DIR/new")
+  newer=$(sha "$SANDBOX_DIR/newer")
+  local unreadable="Warning: the record of stopped units can't be read (open $RECORD: too many open files in system); kept, and tried again at each check, told again when the cause changes"
+  # up_to_date: as killed; newer: another build is published meanwhile.
+  for c in up_to_date newer; do
+    CASE=$c
+    reset
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    # shellcheck disable=SC2016  # the hook's variables, not this shell's
+    standin_hook start '[[ $1 == '"$A"' ]] || exit 0
+kill -KILL "$(ps -o ppid= -p "$PPID" | tr -d " ")"
+sleep 0.3'
+    start_updater pipe
+    local st=0
+    wait "$WAIT_PID" || st=$?
+    wait "$CAT_PID"
+    no_standin_hooks
+    wait_standins_gone
+    ((st == 137)) || fail "the first updater did not die of SIGKILL (wait status $st)"
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_lines "the record of stopped units" "$(cat "$RECORD"; echo .)" "$A" "$B" "."
+
+    local current=$new
+    [[ $c == up_to_date ]] || publish "$SANDBOX_DIR/newer"
+    : >"$SC/calls"
+    rm -f "$LOG"
+    run_traced_check openat:error=ENFILE:when=1 "$RECORD"
+    if [[ $c == up_to_date ]]; then
+      expect_log "${START[@]}" "$unreadable" "Local binary is already up to date. No action needed." \
+        "${END[@]}"
+    else
+      expect_log "${START[@]}" "$unreadable" "Update detected! Local hash: $new, Remote hash: $newer" \
+        "Error installing: the record of stopped units can't be read (open $RECORD: too many open files in system); an installation would replace it and lose the units it names, so none is made until it can be read" \
+        "${END[@]}"
+    fi
+    expect_calls
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$TMP"
+    expect_lines "the record of stopped units, kept" "$(cat "$RECORD"; echo .)" "$A" "$B" "."
+
+    # A later check reads it: both units are started first.
+    rm -f "$LOG"
+    run_checks pipe 1
+    local log=("${START[@]}" "$INTERRUPTED" "Starting service: $A" "Starting service: $B")
+    if [[ $c == up_to_date ]]; then
+      log+=("Local binary is already up to date. No action needed.")
+      expect_calls "start $A" "start $B"
+    else
+      current=$newer
+      log+=("Update detected! Local hash: $new, Remote hash: $newer" "Stopping service: $A"
+        "Stopping service: $B" "Binary updated successfully at $BIN" "Starting service: $A"
+        "Starting service: $B")
+      expect_calls "start $A" "start $B" "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+    fi
+    expect_log "${log[@]}" "${END[@]}"
+    [[ "$(sha "$BIN")" == "$current" ]] || fail "$BIN is not the published build"
+    expect_gone "$RECORD"
+  done
+  CASE=""
 }
 
 scenario_stop_requests() {
