@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "artifact/hash.h"
 #include "settings.h"
@@ -34,7 +35,10 @@ struct CheckOutcome {
   std::string remoteHash;      // the published build's fingerprint, once known
   size_t units = 0;            // the units an installation stops and starts again
   std::string unit;            // Recovering, Stopping, Starting: the unit at hand
-  size_t unitsNotStarted = 0;  // Installed: units whose start failed
+  size_t unitsNotStarted = 0;  // Installed: units stopped whose start failed
+  // Installed: units whose stop failed, in order. Started like the others, they are not
+  // counted as restarted: one that kept running may still run the earlier build.
+  std::vector<std::string> unitsNotStopped;
   // Failed: the error text of the line that ended the check. Installed: why the units could
   // not be found, when the installation went on without them.
   std::string error;

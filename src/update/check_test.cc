@@ -417,30 +417,58 @@ TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> want;
+    std::vector<std::string> notStopped;  // units whose stop failed
+    size_t notStarted;                    // units stopped whose start failed
   } cases[] = {
+      // It may have kept running: then its start did nothing, and it runs the earlier build.
       {"a stop fails, a is still started",
        {{"status.stop.corvanix-a.service", "5"}},
        {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
         "Warning: failed to stop corvanix-a.service: exit status 5",
         "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
         "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
-        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service",
+        "Warning: corvanix-a.service was not stopped and may still run the earlier build"},
+       {"corvanix-a.service"},
+       0},
+      {"a stop and its start fail",
+       {{"status.stop.corvanix-a.service", "5"}, {"status.start.corvanix-a.service", "6"}},
+       {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
+        "Warning: failed to stop corvanix-a.service: exit status 5",
+        "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
+        "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
+        "Warning: failed to start corvanix-a.service: exit status 6",
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service",
+        "Warning: corvanix-a.service was not stopped and may still run the earlier build"},
+       {"corvanix-a.service"},
+       0},
       {"a start is killed, b is still started",
        {{"signal.start.corvanix-a.service", "KILL"}},
        {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
         "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
         "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
         "Warning: failed to start corvanix-a.service: signal: killed",
-        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"},
+       {},
+       1},
       {"discovery fails, the binary is still replaced",
        {{"status.list-units", "1"}},
-       {update, listed, "Error finding services: exit status 1", success}},
+       {update, listed, "Error finding services: exit status 1", success},
+       {},
+       0},
   };
+  std::optional<CheckOutcome> ended;
+  options_.onStep = [&](const CheckOutcome& o) { ended = o; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(options_.installedPath);
     for (const auto& [file, content] : c.files) writeFile(fake_ + "/" + file, content);
     EXPECT_EQ(check(), c.want);
+    // What the status line is made from.
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->stage, CheckOutcome::Stage::Installed);
+    EXPECT_EQ(ended->unitsNotStopped, c.notStopped);
+    EXPECT_EQ(ended->unitsNotStarted, c.notStarted);
     EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
     for (const auto& [file, content] : c.files) std::filesystem::remove(fake_ + "/" + file);
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "outside_text.h"
 #include "posix/file.h"
 #include "units/units.h"
@@ -65,6 +67,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     reportStep(options, outcome, Stage::Stopping, unit);
     if (Error e = stopService(unit)) {
       log.log("Warning: failed to stop " + printableText(unit) + ": " + e.text());
+      outcome.unitsNotStopped.push_back(unit);
     }
     window.acknowledge();
   }
@@ -96,14 +99,23 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     }
   }
 
+  auto notStopped = [&](const std::string& unit) {
+    return std::find(outcome.unitsNotStopped.begin(), outcome.unitsNotStopped.end(), unit) !=
+           outcome.unitsNotStopped.end();
+  };
   for (const auto& unit : units.value) {
     log.log("Starting service: " + printableText(unit));
     reportStep(options, outcome, Stage::Starting, unit);
     if (Error e = startService(unit)) {
       log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
-      ++outcome.unitsNotStarted;
+      if (!notStopped(unit)) ++outcome.unitsNotStarted;
     }
     window.acknowledge();
+  }
+  // A start of a unit that is still running does nothing, so nothing else says it.
+  for (const auto& unit : outcome.unitsNotStopped) {
+    log.log("Warning: " + printableText(unit) +
+            " was not stopped and may still run the earlier build");
   }
   if (recorded) forgetStoppedUnits(log, options.recordPath);
   reportStep(options, outcome, Stage::Installed);
