@@ -157,6 +157,8 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
     log.log("Warning: the installed build's signed record cannot be read (" + counted.error.text() +
             "): making another from the published signature");
   }
+  // Set when the record is in place but its folder could not be flushed.
+  Error unflushed;
   // What the success line says of the signature: its key, when and for which file.
   auto kept = [&]() -> Result<std::string> {
     auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
@@ -185,11 +187,11 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
       about = "fields of " + fetched.value;
       return {{}, Error::withText("verifying signature: " + fields.error.text())};
     }
-    if (Error e =
-            writeInstalledSignature(options.installedSignaturePath,
-                                    formatInstalledRecord(installedHash, prehash, fetched.value))) {
-      return {{}, e};
-    }
+    auto written =
+        writeInstalledSignature(options.installedSignaturePath,
+                                formatInstalledRecord(installedHash, prehash, fetched.value));
+    if (written.error) return {{}, written.error};
+    unflushed = written.unflushed;
     return {"key " + verified.value.keyId + ", " + signedFileText(fields.value), Error()};
   }();
   if (kept.error) {
@@ -204,6 +206,7 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
   }
   memory.warned.clear();
   log.log("Kept a signed record of the installed build: " + kept.value);
+  if (unflushed) log.log(unflushedRecordWarning(unflushed));
 }
 }  // namespace
 

@@ -94,8 +94,11 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   // Without it the next check judges a new build by its own signature alone: an old record
   // no longer verifies over the file now installed.
   if (!signature.empty()) {
-    if (Error e = writeInstalledSignature(options.installedSignaturePath, signature)) {
-      log.log("Warning: failed to keep the installed build's signature: " + e.text());
+    auto written = writeInstalledSignature(options.installedSignaturePath, signature);
+    if (written.error) {
+      log.log("Warning: failed to keep the installed build's signature: " + written.error.text());
+    } else if (written.unflushed) {
+      log.log(unflushedRecordWarning(written.unflushed));
     }
   }
 

@@ -53,6 +53,13 @@ add_test(NAME e2e.signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e TIMEOUT 120)
 
+# The signed record's folder can't be flushed (strace fails the call): told for what it is.
+add_test(NAME e2e.signed_record_unflushed
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
+          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater>
+          signed_record_unflushed $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
+set_tests_properties(e2e.signed_record_unflushed PROPERTIES LABELS e2e TIMEOUT 90)
+
 # --help and --version of both builds, and arguments refused.
 add_test(NAME e2e.command_line
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
