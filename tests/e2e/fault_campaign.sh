@@ -167,7 +167,8 @@ campaign_exec() {  # TRACED COMMAND...
       break
     fi
   done
-  local target=$pid kids=""
+  local target=$pid kids="" ender=TERM i
+  [[ $CAMPAIGN_IGNORED != SIGTERM ]] || ender=INT
   if ((traced)); then
     read -r kids 2>/dev/null <"/proc/$pid/task/$pid/children" || true
     target=${kids%% *}
@@ -184,10 +185,21 @@ campaign_exec() {  # TRACED COMMAND...
       [[ $wchan == *nanosleep* ]] && break
       campaign_sleep 0.005
     done
-    kill -TERM "$target" 2>/dev/null || true
+    # SIGINT where SIGTERM is ignored; either way told as the SIGTERM's 143.
+    kill "-$ender" "$target" 2>/dev/null || true
+  fi
+  # Never waits for ever: what still runs 10 s on is killed, and the run counts as hung.
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    campaign_sleep 0.05
+  done
+  if ((i == 200)); then
+    RUN_HUNG=1
+    kill -KILL "$target" "$pid" 2>/dev/null || true
   fi
   RUN_STATUS=0
   wait "$pid" || RUN_STATUS=$?
+  ((!RUN_DASHES || RUN_HUNG || RUN_STATUS != 128 + $(kill -l "$ender"))) || RUN_STATUS=143
   # Watching the log file, the FIFO never ends: what is in it came before the exit.
   local drain=2
   ((!watch)) || drain=0.05
