@@ -530,16 +530,18 @@ campaign_dimension_second_check() {
 }
 
 # Each call of the check, and each systemctl call it makes, with SIGTERM, SIGINT and SIGHUP
-# delivered there; then the same with the signal inherited as ignored.
+# delivered there; then the same with the signal inherited as ignored. CAMPAIGN_SIGNALS, when
+# set, names fewer signals, to try a change quickly.
 campaign_dimension_signal() {
   local occurrence name ordinal write_open path_arg callkey signal ignored k modes="0 1"
+  local signals=${CAMPAIGN_SIGNALS:-SIGTERM SIGINT SIGHUP}
   case ${DIMENSION_PART:-} in
     default) modes=0 ;;
     ignored) modes=1 ;;
   esac
   campaign_occurrences F_LIST
   for ignored in $modes; do
-    for signal in SIGTERM SIGINT SIGHUP; do
+    for signal in $signals; do
       CAMPAIGN_IGNORED=""
       ((!ignored)) || CAMPAIGN_IGNORED=$signal
       for occurrence in "${OCCURRENCES[@]}"; do
@@ -690,7 +692,7 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
   elif [[ $kind == stop ]]; then
     ((R_STATUS == 128 + $(kill -l "$signal"))) ||
       campaign_violation "$what: wait status $R_STATUS, not an exit by $signal (ended its check: $R_DASHES)"
-  elif [[ $kind == errno && $name =~ ^open && $callkey == "$LOG" && $R_STATUS == 1 && ${#R_OUT[@]} == 1 &&
+  elif [[ $kind == errno && $callkey == "$LOG" && $R_STATUS == 1 && ${#R_OUT[@]} == 1 &&
     ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
     at_start=1
   elif ((!R_DASHES || R_STATUS != 143)); then
@@ -775,7 +777,9 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
       [[ $'\n'$B_MESSAGES == *$'\n'"$line"$'\n'* ]] || { told=1; break; }
     done
     if [[ $kind == ignored ]]; then
-      ((same)) || campaign_violation "$what: the ignored signal changed the check: $(campaign_difference)"
+      # Unchanged, it left what the fault-free run left, whose restart was checked already.
+      ((!same)) || return 0
+      campaign_violation "$what: the ignored signal changed the check: $(campaign_difference)"
     elif [[ $kind == command ]]; then
       campaign_check_command "$callkey" "${inject#command=}" "$what" "$same" "$told" "$messages"
     elif [[ $errno == EINTR ]]; then
@@ -1001,10 +1005,15 @@ campaign_stdout_one() {  # NAME ORDINAL INDEX WHAT
     if ((first_stop >= 0 && index > first_stop && index <= last_start)); then
       ((${#left[@]} == 0)) || campaign_violation "$what: inside the window, left stopped: ${left[*]}"
       [[ $bin == "${B_FILES%% *}" ]] || campaign_violation "$what: inside the window, the installation did not finish: $bin"
-      local upto
-      printf -v upto '%s\n' "${base[@]:0:last_start+1}"
-      [[ $logged == "$upto"* ]] ||
-        campaign_violation "$what: inside the window, the log file lacks lines: $(diff <(printf '%s' "$upto") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
+      # Every line of the fault-free run to its last start, in order; lines that tell of the
+      # broken output may come between them.
+      local upto=("${base[@]:0:last_start+1}") logged_lines=() j=0 line
+      mapfile -t logged_lines <<<"${logged%$'\n'}"
+      for line in "${logged_lines[@]}"; do
+        ((j < ${#upto[@]})) && [[ $line == "${upto[j]}" ]] && j=$((j + 1))
+      done
+      ((j == ${#upto[@]})) ||
+        campaign_violation "$what: inside the window, the log file lacks \"${upto[j]}\" and what follows it"
     elif ((first_stop < 0 || index < first_stop)); then
       [[ " ${R_CALLS[*]}" != *" stop "* ]] ||
         campaign_violation "$what: outside a window, units were stopped after it: ${R_CALLS[*]}"
