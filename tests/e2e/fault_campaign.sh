@@ -125,9 +125,9 @@ campaign_exec() {  # TRACED COMMAND...
   # The stop signals and SIGPIPE at their default actions (a background job of this shell
   # ignores SIGINT, and its callers may ignore SIGPIPE), but the one inherited as ignored, as
   # under nohup: strace passes the dispositions on to the updater.
-  local signals=(--default-signal=HUP,INT,QUIT,PIPE,TERM)
-  [[ -z $CAMPAIGN_IGNORED ]] || signals+=("--ignore-signal=${CAMPAIGN_IGNORED#SIG}")
-  env "${signals[@]}" "$@" >"$out" 2>>"$CAMPAIGN_DIR/stderr" &
+  local dispositions=("--default-signal=HUP,INT,QUIT,PIPE,TERM")
+  [[ -z $CAMPAIGN_IGNORED ]] || dispositions+=("--ignore-signal=${CAMPAIGN_IGNORED#SIG}")
+  env "${dispositions[@]}" "$@" >"$out" 2>>"$CAMPAIGN_DIR/stderr" &
   pid=$!
   # Watching the log file: its output may never come, so the FIFO is opened to read and
   # write (no wait, no end of file), and the checks are counted in the log file instead.
@@ -534,14 +534,14 @@ campaign_dimension_second_check() {
 # set, names fewer signals, to try a change quickly.
 campaign_dimension_signal() {
   local occurrence name ordinal write_open path_arg callkey signal ignored k modes="0 1"
-  local signals=${CAMPAIGN_SIGNALS:-SIGTERM SIGINT SIGHUP}
+  local stop_signals=${CAMPAIGN_SIGNALS:-SIGTERM SIGINT SIGHUP}
   case ${DIMENSION_PART:-} in
     default) modes=0 ;;
     ignored) modes=1 ;;
   esac
   campaign_occurrences F_LIST
   for ignored in $modes; do
-    for signal in $signals; do
+    for signal in $stop_signals; do
       CAMPAIGN_IGNORED=""
       ((!ignored)) || CAMPAIGN_IGNORED=$signal
       for occurrence in "${OCCURRENCES[@]}"; do
@@ -633,9 +633,9 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
   local kind errno="" signal=""
   case $inject in
     error=*) kind=errno errno=${inject#error=} ;;
-    signal=SIGKILL) kind=kill ;;
+    signal=SIGKILL) kind="kill" ;;
     signal=* | standin=*) kind=stop signal=${inject#*=} ;;
-    command=*) kind=command ;;
+    command=*) kind="command" ;;
   esac
   [[ -z $CAMPAIGN_IGNORED ]] || kind=ignored
   # A call that the fault-free run made may be missing from a run whose build the network
@@ -808,22 +808,22 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
 # slow, garbage, long); a slow one changes nothing, and no unit a record does not name is left
 # stopped. SAME and TOLD: what campaign_one found.
 campaign_check_command() {  # ARGS FAULT WHAT SAME TOLD MESSAGES
-  local args=$1 fault=$2 what=$3 same=$4 told=$5 messages=$6 cause="" expected="" left=() unit record
+  local call=$1 fault=$2 what=$3 same=$4 told=$5 messages=$6 cause="" expected="" left=() unit record
   case $fault in
     exit1) cause="exit status 1" ;;
     killed) cause="signal: killed" ;;
   esac
   if [[ -n $cause ]]; then
-    case $args in
+    case $call in
       list-units*) expected="Error finding services: $cause" ;;
-      "stop "*) expected="Warning: failed to stop ${args#stop }: $cause" ;;
-      "start "*) expected="Warning: failed to start ${args#start }: $cause" ;;
+      "stop "*) expected="Warning: failed to stop ${call#stop }: $cause" ;;
+      "start "*) expected="Warning: failed to start ${call#start }: $cause" ;;
     esac
   fi
   [[ -z $expected || $'\n'$messages == *$'\n'"$expected"$'\n'* ]] ||
     campaign_violation "$what: no line \"$expected\""
-  if [[ $fault == exit1 && $args == "stop "* ]]; then
-    expected="Warning: ${args#stop } was not stopped and may still run the earlier build"
+  if [[ $fault == exit1 && $call == "stop "* ]]; then
+    expected="Warning: ${call#stop } was not stopped and may still run the earlier build"
     [[ $'\n'$messages == *$'\n'"$expected"$'\n'* ]] || campaign_violation "$what: no line \"$expected\""
   fi
   if [[ $fault == slow ]]; then
