@@ -95,16 +95,16 @@ add_library(campaign-pause MODULE ${CMAKE_CURRENT_LIST_DIR}/campaign_pause.cc)
 target_link_libraries(campaign-pause PRIVATE ${CMAKE_DL_LIBS})
 # "test-name check dimensions cost"
 set(campaign_tests
-  "keyless_installing keyless_installing errno,kill 150"
-  "keyless_current keyless_current errno,kill 60"
-  "keyed_installing keyed_installing errno,kill 170"
-  "keyed_current_recorded keyed_current_recorded errno,kill 60"
-  "keyed_current_unrecorded keyed_current_unrecorded errno,kill 80"
-  "repair keyless_current repair 100"
-  "second_check keyed_current_unrecorded second-check 150"
-  "signal keyless_installing signal/default 300"
-  "signal_ignored keyless_installing signal/ignored 300"
-  "output_and_commands keyless_installing stdout,command 100")
+  "keyless_installing keyless_installing errno,kill 200"
+  "keyless_current keyless_current errno,kill 70"
+  "keyed_installing keyed_installing errno,kill 280"
+  "keyed_current_recorded keyed_current_recorded errno,kill 90"
+  "keyed_current_unrecorded keyed_current_unrecorded errno,kill 120"
+  "repair keyless_current repair 55"
+  "second_check keyed_current_unrecorded second-check 45"
+  "signal keyless_installing signal/default 320"
+  "signal_ignored keyless_installing signal/ignored 250"
+  "output_and_commands keyless_installing stdout,command 50")
 foreach(entry IN LISTS campaign_tests)
   separate_arguments(entry)
   list(GET entry 0 name)
