@@ -561,6 +561,42 @@ TEST_F(CheckTest, NoInstallationReplacesARecordThatCannotBeRead) {
   EXPECT_FALSE(pathExists(options_.recordPath));
 }
 
+// The download's path swapped for a FIFO while the download is written: opening it to make it
+// executable fails at once, with nothing stopped. Run in a child an alarm ends.
+TEST_F(CheckTest, ADownloadSwappedForAFifoIsNeverWaitedOnBeforeTheInstallation) {
+  // Many pieces, so bytes arrive again after the first ones are written.
+  const std::string build(4 << 20, 'n');
+  publish(build);
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  bool swapped = false;
+  duringDownload_ = [&] {
+    struct stat st;
+    // Once the download has written into its file, which it goes on writing by descriptor.
+    if (swapped || ::lstat(options_.temporaryPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+      return;
+    }
+    swapped = true;
+    (void)::unlink(options_.temporaryPath.c_str());
+    (void)::mkfifo(options_.temporaryPath.c_str(), 0600);
+  };
+  const std::string messages = dir_ / "messages";
+  const int status = testing::runWithin(20, [&] {
+    std::string text;
+    for (const auto& line : check()) text += line + "\n";
+    writeFile(messages, text);
+  });
+  EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
+  EXPECT_EQ(
+      splitLines(readFile(messages)),
+      (std::vector<std::string>{
+          "Update detected! Local hash: , Remote hash: " + hashOf(build),
+          "Error replacing binary: open " + options_.temporaryPath + ": not a regular file"}));
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  EXPECT_FALSE(pathExists(options_.installedPath));
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+}
+
 TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";
