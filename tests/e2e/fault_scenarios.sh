@@ -243,7 +243,8 @@ scenario_systemctl_faults() {
       stop_killed)
         standin_hook stop "[[ \$1 == $A ]] && kill -KILL \$PPID"
         log=("Stopping service: $A" "Warning: failed to stop $A: signal: killed"
-          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B"
+          "Warning: $A was not stopped and may still run the earlier build")
         calls=("stop $A" "stop $B" "start $A" "start $B")
         ;;
       start_killed)
