@@ -344,26 +344,34 @@ TEST_F(DownloadTest, BodyWhoseEndCannotBeVerifiedIsRefused) {
   EXPECT_EQ(readFile(path), deterministicBytes(5500));
 }
 
-TEST_F(DownloadTest, PathThatIsNotARegularFileFailsAtOnceAndStaysAsItWas) {
+// The download's path is the updater's own temporary file: what else is there is replaced by
+// a new file, never written into, followed or waited on.
+TEST_F(DownloadTest, PathThatIsNotARegularFileIsReplacedNeverWrittenThrough) {
   Downloader d(options());
   const std::string fifo = dir_ / "fifo";
+  const std::string otherFifo = dir_ / "other-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(otherFifo.c_str(), 0644), 0);
   const std::string toFifo = dir_ / "to-fifo";
   const std::string toZero = dir_ / "to-zero";
-  ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+  ASSERT_EQ(::symlink(otherFifo.c_str(), toFifo.c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", toZero.c_str()), 0);
   for (const std::string& path : {fifo, toFifo, toZero}) {
     SCOPED_TRACE(path);
     // More than a pipe holds, so writing it into the FIFO would block.
-    EXPECT_EQ(d.downloadFile(url("/bytes/300000"), path).error.text(),
-              "open " + path + ": not a regular file");
+    const Error e = d.downloadFile(url("/bytes/300000"), path).error;
+    EXPECT_TRUE(e.ok()) << e.text();
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(path), deterministicBytes(300000));
   }
+  // What the links named is as it was.
   struct stat st;
-  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  ASSERT_EQ(::stat(otherFifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ASSERT_EQ(::lstat(toZero.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(DownloadTest, ProgressIsToldWhileBytesArriveAndNotThroughAStall) {

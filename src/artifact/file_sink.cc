@@ -45,8 +45,7 @@ std::string reserveText(std::uint64_t reserve) {
 Error FileSink::begin(std::optional<std::uint64_t> announcedLength) {
   // An earlier file goes too: kept, it would hold the space that this refusal protects.
   if (announcedLength && *announcedLength > maxSize_) return refuse(tooLarge());
-  auto result =
-      openRegularFile(path_, O_RDWR | O_CREAT | O_TRUNC, settings::kTemporaryDownloadMode);
+  auto result = openOwnTemporary(path_, O_RDWR, settings::kTemporaryDownloadMode);
   if (result.error) return result.error;
   // A file left by an earlier run keeps its old mode through O_TRUNC.
   if (Error e = chmodFd(result.value.get(), path_, settings::kTemporaryDownloadMode)) return e;

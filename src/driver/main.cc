@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
   resetInheritedSignals();
   tzset();
 
+  // Never waits: a FIFO or a device in the log's place is refused like a directory.
   auto logFile =
-      openFile(settings::kLogFile, O_WRONLY | O_APPEND | O_CREAT, settings::kLogFileMode);
+      openRegularFile(settings::kLogFile, O_WRONLY | O_APPEND | O_CREAT, settings::kLogFileMode);
   if (logFile.error) {
     const std::string line = "Failed to open log file: " + logFile.error.text() + "\n";
     (void)writeAll(STDOUT_FILENO, line.data(), line.size(), "standard output");

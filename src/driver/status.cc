@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "utf8.h"
 
 namespace corvanix {
@@ -105,6 +107,20 @@ std::string statusText(const CheckStatus& s) {
     case Stage::Installed: {
       std::string text = "updated to " + shortHash(o.remoteHash);
       if (!o.error.empty()) return text + ", units not found: " + outside(o.error) + "; " + times;
+      if (!o.unitsNotStopped.empty()) {
+        // Only a unit stopped and started again runs the new build for sure.
+        const size_t stopped = o.units - std::min(o.units, o.unitsNotStopped.size());
+        text +=
+            ", " + plural(stopped - std::min(stopped, o.unitsNotStarted), "unit") + " restarted";
+        if (o.unitsNotStarted > 0) {
+          text += ", " + std::to_string(o.unitsNotStarted) + " failed to start";
+        }
+        text += ", not stopped: " + outside(o.unitsNotStopped.front());
+        if (o.unitsNotStopped.size() > 1) {
+          text += " and " + std::to_string(o.unitsNotStopped.size() - 1) + " more";
+        }
+        return text + "; " + times;
+      }
       if (o.unitsNotStarted > 0) {
         text += ", " + std::to_string(o.unitsNotStarted) + " of " + plural(o.units, "unit") +
                 " failed to start";

@@ -21,6 +21,9 @@ struct CheckStatus {
 // The one short line `systemctl status` shows, times in local HH:MM:SS, fingerprints cut to
 // their first 8 digits; for example
 //   "up to date (sha256 1a2b3c4d…), checked 12:04:05, next 12:05:05".
+// After an installation it counts the units stopped and started again; a unit whose stop
+// failed is not among them, and the first such is named:
+//   "updated to sha256 1a2b3c4d…, 1 unit restarted, not stopped: a.service; checked …".
 // Text from outside (error texts, unit names) is cut at its first CR or LF, each control
 // byte or byte that is not valid UTF-8 (the service manager drops a status that is not) is
 // shown as U+FFFD, and it is cut to kStatusOutsideMax bytes: always one valid UTF-8 line. A

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "artifact/download.h"
 #include "log/update_log.h"
@@ -41,9 +42,10 @@ CheckStatus running(Stage stage, size_t units = 0, const std::string& unit = "")
 }
 
 CheckStatus ended(Stage stage, size_t units = 0, size_t notStarted = 0,
-                  const std::string& error = "") {
+                  const std::string& error = "", std::vector<std::string> notStopped = {}) {
   CheckStatus s = running(stage, units);
   s.outcome.unitsNotStarted = notStarted;
+  s.outcome.unitsNotStopped = std::move(notStopped);
   s.outcome.error = error;
   s.running = false;
   s.ended = kStarted + 2;
@@ -83,6 +85,25 @@ TEST_F(StatusTextTest, EachOutcomeHasItsLine) {
       {"installed, no unit", ended(Stage::Installed), "updated to sha256 1a2b3c4d\u2026, " + times},
       {"installed, a start failed", ended(Stage::Installed, 3, 1),
        "updated to sha256 1a2b3c4d\u2026, 1 of 3 units failed to start, " + times},
+      // Started while it still ran, a unit whose stop failed may run the earlier build: it is
+      // not counted as restarted, and it is named.
+      {"installed, a stop failed", ended(Stage::Installed, 2, 0, "", {"corvanix-a.service"}),
+       "updated to sha256 1a2b3c4d\u2026, 1 unit restarted, not stopped: corvanix-a.service; " +
+           times},
+      {"installed, the one unit's stop failed",
+       ended(Stage::Installed, 1, 0, "", {"corvanix-a.service"}),
+       "updated to sha256 1a2b3c4d\u2026, 0 units restarted, not stopped: corvanix-a.service; " +
+           times},
+      {"installed, two stops failed",
+       ended(Stage::Installed, 3, 0, "", {"corvanix-a.service", "corvanix-b.service"}),
+       "updated to sha256 1a2b3c4d\u2026, 1 unit restarted, not stopped: corvanix-a.service and 1 "
+       "more; " +
+           times},
+      {"installed, a stop and another unit's start failed",
+       ended(Stage::Installed, 3, 1, "", {"corvanix-a.service"}),
+       "updated to sha256 1a2b3c4d\u2026, 1 unit restarted, 1 failed to start, not stopped: "
+       "corvanix-a.service; " +
+           times},
       {"installed, units not found", ended(Stage::Installed, 0, 0, "exit status 1"),
        "updated to sha256 1a2b3c4d\u2026, units not found: exit status 1; " + times},
       {"download failed", ended(Stage::Failed, 0, 0, "bad status: 503 Service Unavailable"),

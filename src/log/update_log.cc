@@ -51,7 +51,8 @@ std::string UpdateLog::followPath() {
     warned_ = false;
     return {};
   }
-  auto reopened = openFile(path_, O_WRONLY | O_APPEND | O_CREAT, mode_);
+  // A FIFO or a device now in its place is never waited on: the file already open is kept.
+  auto reopened = openRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT, mode_);
   if (reopened.error) {
     if (warned_) return {};
     warned_ = true;

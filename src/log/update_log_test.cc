@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -185,6 +186,52 @@ TEST(UpdateLogTest, FollowsItsPathWhenTheFileIsDeletedOrMoved) {
   log.log("once more");
   EXPECT_EQ(messagesOf(dir / "last"),
             (std::vector<std::string>{"back at its path", warning, "once more"}));
+}
+
+// Something that is not a regular file in the log's place is never waited on, nor written to:
+// lines go on into the file open, and that is said once. Each case runs in a child that an
+// alarm ends, so a log that waits fails the test instead of hanging it.
+TEST(UpdateLogTest, WhatIsNotARegularFileInItsPlaceIsNeverWaitedOn) {
+  TempDir dir;
+  const std::string path = dir / "log";
+  const std::string moved = dir / "moved";
+  auto warning = [&](const std::string& cause) {
+    return "Warning: the log file is gone from " + path + " and can't be made again (open " + path +
+           ": " + cause + "); writing on to the file already open";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> put;  // puts it at the path, once the log has moved away (in the child)
+    std::string cause;
+  } cases[] = {
+      {"a FIFO with no reader", [&] { (void)::mkfifo(path.c_str(), 0600); }, "not a regular file"},
+      // Read by someone: writing into it would take the lines away from the file.
+      {"a FIFO with a reader",
+       [&] {
+         (void)::mkfifo(path.c_str(), 0600);
+         (void)::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       "not a regular file"},
+      {"a link to a character device", [&] { (void)!::symlink("/dev/null", path.c_str()); },
+       "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(moved);
+    const int status = testing::runWithin(10, [&] {
+      FollowingLog following(path);
+      following.log.log("first");
+      std::filesystem::rename(path, moved);
+      c.put();
+      following.log.log("into the moved file");
+      following.log.log("and again");
+    });
+    EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
+    EXPECT_EQ(messagesOf(moved), (std::vector<std::string>{"first", warning(c.cause),
+                                                           "into the moved file", "and again"}));
+  }
 }
 
 // The shipped logrotate snippet, forced while lines are written as fast as they can be:

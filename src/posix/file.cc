@@ -27,30 +27,82 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+namespace {
+int openRetried(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error notRegular(const std::string& path) {
+  return Error::withText("open " + path + ": not a regular file");
+}
+
+// The descriptor opened with O_NONBLOCK, refused unless it is a regular file (or, with
+// `directories`, a directory), and put back in blocking mode.
+Result<UniqueFd> checkedBlocking(UniqueFd fd, const std::string& path, bool directories) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0) return {UniqueFd(), fileError("open", path, errno)};
+  // A FIFO blocks its reader or writer and a device may never end; either would hang a check.
+  if (!S_ISREG(st.st_mode) && !(directories && S_ISDIR(st.st_mode))) {
+    return {UniqueFd(), notRegular(path)};
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) {
+    return {UniqueFd(), fileError("open", path, errno)};
+  }
+  return {std::move(fd), Error()};
+}
+}  // namespace
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = openRetried(path, flags, mode);
   if (fd < 0) return {UniqueFd(), fileError("open", path, errno)};
   return {UniqueFd(fd), Error()};
 }
 
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode) {
-  auto opened = openFile(path, flags | O_NONBLOCK, mode);
-  if (opened.error) return opened;
-  const int fd = opened.value.get();
+  const int fd = openRetried(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    // What a write-only open without waiting gets from a FIFO that has no reader, or a socket.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {UniqueFd(), notRegular(path)};
+    }
+    return {UniqueFd(), fileError("open", path, err)};
+  }
+  return checkedBlocking(UniqueFd(fd), path, true);
+}
+
+Result<UniqueFd> openOwnTemporary(const std::string& path, int flags, mode_t mode) {
+  const int base = flags | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd;
   struct stat st;
-  if (::fstat(fd, &st) < 0) return {UniqueFd(), fileError("open", path, errno)};
-  // A FIFO blocks its reader or writer and a device may never end; either would hang a check.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return {UniqueFd(), Error::withText("open " + path + ": not a regular file")};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Only the entry goes, never what a link names; a directory only when it is empty, since
+    // what is in it is not the updater's to remove.
+    const bool directory = S_ISDIR(st.st_mode);
+    if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) < 0 && errno != ENOENT) {
+      if (directory) return {UniqueFd(), fileError("open", path, EISDIR)};
+      return {UniqueFd(), fileError("remove", path, errno)};
+    }
+    // Made anew: anything put there meanwhile fails the open rather than be written through.
+    fd = openRetried(path, base | O_EXCL, mode);
+  } else {
+    fd = openRetried(path, base, mode);
   }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-    return {UniqueFd(), fileError("open", path, errno)};
+  if (fd < 0) {
+    const int err = errno;
+    // A link (O_NOFOLLOW), or a FIFO with no reader, put there since it was looked at.
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {UniqueFd(), notRegular(path)};
+    }
+    return {UniqueFd(), fileError("open", path, err)};
   }
-  return opened;
+  return checkedBlocking(UniqueFd(fd), path, false);
 }
 
 Error writeAll(int fd, const void* data, size_t size, const std::string& path) {

@@ -37,11 +37,21 @@ class UniqueFd {
 // open(2) with O_CLOEXEC added. Error: "open <path>: <cause>".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
-// openFile for a file that must be a regular one: opened with O_NONBLOCK, so a FIFO or a
-// device in its place can't block the open, then refused unless it is a regular file or a
-// directory (whose first read fails with "is a directory"). The descriptor returned is in
-// blocking mode. Error: "open <path>: <cause>", the cause "not a regular file" for the refusal.
+// openFile for a file that must be a regular one: opened with O_NONBLOCK and O_NOCTTY, so a
+// FIFO or a device in its place can't block the open or become the controlling terminal, then
+// refused unless it is a regular file or a directory (whose first read fails with "is a
+// directory"). The descriptor returned is in blocking mode. Error: "open <path>: <cause>", the
+// cause "not a regular file" for the refusal, also when a FIFO with no reader or a socket
+// refuses a write-only open.
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens a temporary file of the updater's own for writing: `flags` (O_WRONLY or O_RDWR) with
+// O_CREAT and O_TRUNC added, made with `mode`. A regular file at `path` is truncated; anything
+// else there (a FIFO, a device, a socket, a symbolic link, an empty directory) is removed and
+// the file made anew. A link is never followed and nothing there is waited on. The descriptor
+// returned is in blocking mode. Errors: "open <path>: <cause>" ("is a directory" for a
+// directory that is not empty), "remove <path>: <cause>".
+Result<UniqueFd> openOwnTemporary(const std::string& path, int flags, mode_t mode);
 
 // Writes all of `data`, resuming after partial writes. Error: "write <path>: <cause>".
 Error writeAll(int fd, const void* data, size_t size, const std::string& path);

@@ -38,7 +38,7 @@ void sleepFor(std::chrono::nanoseconds d) {
 Result<UniqueFd> lockExclusive(const std::string& path, mode_t mode,
                                const std::function<void()>& beforeWaiting,
                                const std::function<void()>& whileWaiting) {
-  auto opened = openFile(path, O_RDWR | O_CREAT, mode);
+  auto opened = openRegularFile(path, O_RDWR | O_CREAT, mode);
   if (opened.error) return opened;
   const int fd = opened.value.get();
   if (flockRetried(fd, LOCK_EX | LOCK_NB) == 0) return opened;

@@ -15,7 +15,8 @@ namespace corvanix {
 // long it takes, until the lock is free: it tries again at least once a second and calls
 // `whileWaiting` (when given) between tries, so a waiter can show it is alive. The lock lasts
 // as long as the returned descriptor; the descriptor is close-on-exec, so no child process
-// keeps it, and the kernel drops the lock when its holder dies. Errors: "open <path>: <cause>",
+// keeps it, and the kernel drops the lock when its holder dies. Anything but a regular file at
+// `path` is refused, never waited on. Errors: "open <path>: <cause>" ("not a regular file"),
 // "lock <path>: <cause>".
 Result<UniqueFd> lockExclusive(const std::string& path, mode_t mode,
                                const std::function<void()>& beforeWaiting,

@@ -157,6 +157,8 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
     log.log("Warning: the installed build's signed record cannot be read (" + counted.error.text() +
             "): making another from the published signature");
   }
+  // Set when the record is in place but its folder could not be flushed.
+  Error unflushed;
   // What the success line says of the signature: its key, when and for which file.
   auto kept = [&]() -> Result<std::string> {
     auto fetched = downloader.fetchToMemory(artifactUrl + settings::kSignatureSuffix,
@@ -185,11 +187,11 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
       about = "fields of " + fetched.value;
       return {{}, Error::withText("verifying signature: " + fields.error.text())};
     }
-    if (Error e =
-            writeInstalledSignature(options.installedSignaturePath,
-                                    formatInstalledRecord(installedHash, prehash, fetched.value))) {
-      return {{}, e};
-    }
+    auto written =
+        writeInstalledSignature(options.installedSignaturePath,
+                                formatInstalledRecord(installedHash, prehash, fetched.value));
+    if (written.error) return {{}, written.error};
+    unflushed = written.unflushed;
     return {"key " + verified.value.keyId + ", " + signedFileText(fields.value), Error()};
   }();
   if (kept.error) {
@@ -204,6 +206,7 @@ void keepRecordOfInstalled(const std::string& artifactUrl, Downloader& downloade
   }
   memory.warned.clear();
   log.log("Kept a signed record of the installed build: " + kept.value);
+  if (unflushed) log.log(unflushedRecordWarning(unflushed));
 }
 }  // namespace
 
@@ -216,7 +219,7 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
   const UniqueFd lock = lockForCheck(log, options, outcome);
   // Only an installation in progress has a record, and it holds the lock: one found now was
   // left by an updater that died.
-  recoverInterruptedInstallation(log, options, outcome);
+  Error recordUnreadable = recoverInterruptedInstallation(log, options, outcome);
 
   auto failed = [&](const Error& e) {
     outcome.error = e.text();
@@ -271,6 +274,14 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     return reportStep(options, outcome, Stage::UpToDate);
   }
   log.log("Update detected! Local hash: " + localHash + ", Remote hash: " + remote.value);
+  // Its record would take the place of the one that could not be read, and the units that
+  // one names would then stay down.
+  if (recordUnreadable) {
+    log.log("Error installing: " + recordUnreadable.text() +
+            "; an installation would replace it and lose the units it names, so none is made "
+            "until it can be read");
+    return failed(recordUnreadable);
+  }
   std::string record;
   if (keyed) {
     if (Error e = checkSignature(artifactUrl, downloader, log, options, localHash, remote.value,

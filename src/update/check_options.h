@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "artifact/hash.h"
 #include "settings.h"
@@ -34,7 +35,10 @@ struct CheckOutcome {
   std::string remoteHash;      // the published build's fingerprint, once known
   size_t units = 0;            // the units an installation stops and starts again
   std::string unit;            // Recovering, Stopping, Starting: the unit at hand
-  size_t unitsNotStarted = 0;  // Installed: units whose start failed
+  size_t unitsNotStarted = 0;  // Installed: units stopped whose start failed
+  // Installed: units whose stop failed, in order. Started like the others, they are not
+  // counted as restarted: one that kept running may still run the earlier build.
+  std::vector<std::string> unitsNotStopped;
   // Failed: the error text of the line that ended the check. Installed: why the units could
   // not be found, when the installation went on without them.
   std::string error;
@@ -66,6 +70,9 @@ struct CheckOptions {
   // With trusted keys: what this process learnt trying to make the record of an up-to-date
   // build (shared by copies of these options).
   std::shared_ptr<RecordAttempts> recordAttempts = std::make_shared<RecordAttempts>();
+  // Why the record of stopped units could not be read when last told; empty once it could
+  // (shared by copies of these options).
+  std::shared_ptr<std::string> recordUnreadable = std::make_shared<std::string>();
   // Called with the outcome so far as each step begins, and once with the ended outcome;
   // never while a command runs. Optional.
   std::function<void(const CheckOutcome&)> onStep;

@@ -417,30 +417,58 @@ TEST_F(CheckTest, FailedStopsStartsAndDiscoveryAreReportedAndTheUpdateGoesOn) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> want;
+    std::vector<std::string> notStopped;  // units whose stop failed
+    size_t notStarted;                    // units stopped whose start failed
   } cases[] = {
+      // It may have kept running: then its start did nothing, and it runs the earlier build.
       {"a stop fails, a is still started",
        {{"status.stop.corvanix-a.service", "5"}},
        {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
         "Warning: failed to stop corvanix-a.service: exit status 5",
         "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
         "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
-        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service",
+        "Warning: corvanix-a.service was not stopped and may still run the earlier build"},
+       {"corvanix-a.service"},
+       0},
+      {"a stop and its start fail",
+       {{"status.stop.corvanix-a.service", "5"}, {"status.start.corvanix-a.service", "6"}},
+       {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
+        "Warning: failed to stop corvanix-a.service: exit status 5",
+        "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
+        "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
+        "Warning: failed to start corvanix-a.service: exit status 6",
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service",
+        "Warning: corvanix-a.service was not stopped and may still run the earlier build"},
+       {"corvanix-a.service"},
+       0},
       {"a start is killed, b is still started",
        {{"signal.start.corvanix-a.service", "KILL"}},
        {update, listed, "Stopping service: corvanix-a.service", "systemctl stop corvanix-a.service",
         "Stopping service: corvanix-b.service", "systemctl stop corvanix-b.service", success,
         "Starting service: corvanix-a.service", "systemctl start corvanix-a.service",
         "Warning: failed to start corvanix-a.service: signal: killed",
-        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"}},
+        "Starting service: corvanix-b.service", "systemctl start corvanix-b.service"},
+       {},
+       1},
       {"discovery fails, the binary is still replaced",
        {{"status.list-units", "1"}},
-       {update, listed, "Error finding services: exit status 1", success}},
+       {update, listed, "Error finding services: exit status 1", success},
+       {},
+       0},
   };
+  std::optional<CheckOutcome> ended;
+  options_.onStep = [&](const CheckOutcome& o) { ended = o; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(options_.installedPath);
     for (const auto& [file, content] : c.files) writeFile(fake_ + "/" + file, content);
     EXPECT_EQ(check(), c.want);
+    // What the status line is made from.
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->stage, CheckOutcome::Stage::Installed);
+    EXPECT_EQ(ended->unitsNotStopped, c.notStopped);
+    EXPECT_EQ(ended->unitsNotStarted, c.notStarted);
     EXPECT_EQ(readFile(options_.installedPath), "build 3\n");
     for (const auto& [file, content] : c.files) std::filesystem::remove(fake_ + "/" + file);
   }
@@ -474,6 +502,101 @@ TEST_F(CheckTest, FailedRenameLeavesTheUnitsStoppedAndRemovesTheDownload) {
   EXPECT_EQ(again[6], "systemctl start corvanix-a.service");
 }
 
+// A record of stopped units that can't be read may name units a killed updater left down: no
+// installation replaces it, so nothing is stopped until a check can read it and start them.
+TEST_F(CheckTest, NoInstallationReplacesARecordThatCannotBeRead) {
+  publish("build 2\n");
+  writeFile(options_.installedPath, "build 1\n", 0755);
+  writeFile(fake_ + "/listing",
+            "corvanix-a.service loaded x\nmy-corvanix-worker.service loaded y\n");
+  std::filesystem::create_directories(dir_ / "state");
+  const std::string both = "corvanix-a.service\nmy-corvanix-worker.service\n";
+  writeFile(options_.recordPath, both, 0);
+  const std::string cause = "open " + options_.recordPath + ": permission denied";
+  const std::string update = "Update detected! Local hash: " + hashOf("build 1\n") +
+                             ", Remote hash: " + hashOf("build 2\n");
+  const std::string refused = "Error installing: the record of stopped units can't be read (" +
+                              cause +
+                              "); an installation would replace it and lose the units it names, "
+                              "so none is made until it can be read";
+  std::optional<CheckOutcome> ended;
+  options_.onStep = [&](const CheckOutcome& o) { ended = o; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first check",
+       {"Warning: the record of stopped units can't be read (" + cause +
+            "); kept, and tried again at each check, told again when the cause changes",
+        update, refused}},
+      {"the next, for the same cause", {update, refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    {
+      testing::WithoutFilePermissionOverride dropped;
+      got = check();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+    EXPECT_EQ(readFile(options_.installedPath), "build 1\n");
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_EQ(readFile(options_.recordPath), both);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->stage, CheckOutcome::Stage::Failed);
+    EXPECT_EQ(ended->error, "the record of stopped units can't be read (" + cause + ")");
+  }
+
+  // Readable again: its units are started first, then the update is installed.
+  ::chmod(options_.recordPath.c_str(), 0600);
+  const auto got = check();
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6),
+            (std::vector<std::string>{kInterrupted, "Starting service: corvanix-a.service",
+                                      "systemctl start corvanix-a.service",
+                                      "Starting service: my-corvanix-worker.service",
+                                      "systemctl start my-corvanix-worker.service", update}));
+  EXPECT_EQ(readFile(options_.installedPath), "build 2\n");
+  EXPECT_FALSE(pathExists(options_.recordPath));
+}
+
+// The download's path swapped for a FIFO while the download is written: opening it to make it
+// executable fails at once, with nothing stopped. Run in a child an alarm ends.
+TEST_F(CheckTest, ADownloadSwappedForAFifoIsNeverWaitedOnBeforeTheInstallation) {
+  // Many pieces, so bytes arrive again after the first ones are written.
+  const std::string build(4 << 20, 'n');
+  publish(build);
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  bool swapped = false;
+  duringDownload_ = [&] {
+    struct stat st;
+    // Once the download has written into its file, which it goes on writing by descriptor.
+    if (swapped || ::lstat(options_.temporaryPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+      return;
+    }
+    swapped = true;
+    (void)::unlink(options_.temporaryPath.c_str());
+    (void)::mkfifo(options_.temporaryPath.c_str(), 0600);
+  };
+  const std::string messages = dir_ / "messages";
+  const int status = testing::runWithin(20, [&] {
+    std::string text;
+    for (const auto& line : check()) text += line + "\n";
+    writeFile(messages, text);
+  });
+  EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
+  EXPECT_EQ(
+      splitLines(readFile(messages)),
+      (std::vector<std::string>{
+          "Update detected! Local hash: , Remote hash: " + hashOf(build),
+          "Error replacing binary: open " + options_.temporaryPath + ": not a regular file"}));
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  EXPECT_FALSE(pathExists(options_.installedPath));
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+}
+
 TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";
@@ -495,10 +618,13 @@ TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
       // Unreadable, so out of date: the download replaces the link, not what it points to.
       {"installed binary a link to a FIFO", options_.installedPath, fifo, installed},
       {"installed binary a link to /dev/zero", options_.installedPath, "/dev/zero", installed},
+      // The updater's own temporary file: the link is replaced, never followed.
       {"temporary path a link to a FIFO",
        options_.temporaryPath,
        fifo,
-       {"Error downloading file: open " + options_.temporaryPath + ": not a regular file"}},
+       {"Update detected! Local hash: , Remote hash: " + hashOf("build 4\n"),
+        "systemctl list-units --type=service --all --no-pager --no-legend",
+        "Binary updated successfully at " + options_.installedPath}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,11 +632,10 @@ TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
     std::filesystem::remove(options_.temporaryPath);
     ASSERT_EQ(::symlink(c.target.c_str(), c.path.c_str()), 0);
     EXPECT_EQ(check(), c.want);
-    if (c.path == options_.installedPath) {
-      EXPECT_EQ(readFile(options_.installedPath), "build 4\n");
-    } else {
-      EXPECT_EQ(std::filesystem::read_symlink(c.path), c.target);
-    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(options_.installedPath));
+    EXPECT_EQ(readFile(options_.installedPath), "build 4\n");
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   }
   // The FIFO itself, not only a link to it, counts as unreadable.
   std::filesystem::remove(options_.installedPath);
@@ -890,8 +1015,147 @@ TEST_F(SignedCheckTest, ARecordThatNoLongerDescribesTheInstalledBuildIsSetAside)
       EXPECT_EQ(readFile(options_.installedPath), "build 8\n");
     } else {
       EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+      // Read only as a regular file, for the same reason: the record may be the FIFO yet.
+      ASSERT_TRUE(std::filesystem::is_regular_file(record));
       EXPECT_EQ(readFile(record), recordOf("build 9\n", readFile(published_ + ".minisig")));
     }
+  }
+}
+
+// Whatever is at one of the updater's own paths, a check never waits on it, and never writes
+// through it: a temporary file in the way is replaced, anything else is refused. Each case
+// runs the check in a child that an alarm ends, so one that waits fails instead of hanging.
+TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  publishSigned("build 9\n", key_);
+  const std::string signedRecord = options_.installedSignaturePath;
+  const std::string stoppedUnits = options_.recordPath;
+  const std::string elsewhere = dir_ / "elsewhere";
+  const std::string messages = dir_ / "messages";
+  enum Kind { kFifo, kEmptyDirectory, kLinkElsewhere };
+  struct Case {
+    const char* name;
+    std::string path;
+    Kind kind;
+    std::vector<std::string> before;  // told before "Update detected!"
+    bool installedRead = true;        // else the installed build counts as missing
+    std::string recordLine;           // about the signed record; default: there is none
+  } cases[] = {
+      {"installed binary: a FIFO",
+       options_.installedPath,
+       kFifo,
+       {"Warning: the installed binary cannot be read (open " + options_.installedPath +
+        ": not a regular file): it counts as out of date"},
+       false,
+       ""},
+      {"download: a FIFO", options_.temporaryPath, kFifo, {}, true, ""},
+      {"download: an empty directory", options_.temporaryPath, kEmptyDirectory, {}, true, ""},
+      {"download: a link to another file", options_.temporaryPath, kLinkElsewhere, {}, true, ""},
+      {"record of stopped units: a FIFO",
+       stoppedUnits,
+       kFifo,
+       {"Warning: ignoring the record of stopped units: open " + stoppedUnits +
+        ": not a regular file"},
+       true,
+       ""},
+      {"its temporary file: a FIFO", stoppedUnits + ".tmp", kFifo, {}, true, ""},
+      {"its temporary file: an empty directory",
+       stoppedUnits + ".tmp",
+       kEmptyDirectory,
+       {},
+       true,
+       ""},
+      {"its temporary file: a link to another file",
+       stoppedUnits + ".tmp",
+       kLinkElsewhere,
+       {},
+       true,
+       ""},
+      {"lock: a FIFO",
+       options_.lockPath,
+       kFifo,
+       {"Warning: running the check without the lock: open " + options_.lockPath +
+        ": not a regular file"},
+       true,
+       ""},
+      {"signed record: a FIFO",
+       signedRecord,
+       kFifo,
+       {},
+       true,
+       "Warning: the installed build's signed record cannot be read (open " + signedRecord +
+           ": not a regular file): the new build is judged by its own signature"},
+      {"its temporary file: a FIFO", signedRecord + ".tmp", kFifo, {}, true, ""},
+      {"its temporary file: an empty directory",
+       signedRecord + ".tmp",
+       kEmptyDirectory,
+       {},
+       true,
+       ""},
+      {"its temporary file: a link to another file",
+       signedRecord + ".tmp",
+       kLinkElsewhere,
+       {},
+       true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + c.path);
+    std::filesystem::remove_all(dir_ / "state");
+    std::filesystem::remove_all(dir_ / "lib");
+    std::filesystem::remove_all(options_.installedPath);
+    std::filesystem::remove_all(options_.temporaryPath);
+    std::filesystem::remove(fake_ + "/calls");
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::create_directories(dir_ / "lib");
+    writeFile(options_.installedPath, "build 8\n", 0755);
+    writeFile(elsewhere, "not the updater's\n", 0644);
+    switch (c.kind) {
+      case kFifo:
+        std::filesystem::remove(c.path);
+        ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+        break;
+      case kEmptyDirectory:
+        ASSERT_TRUE(std::filesystem::create_directory(c.path));
+        break;
+      case kLinkElsewhere:
+        ASSERT_EQ(::symlink(elsewhere.c_str(), c.path.c_str()), 0);
+        break;
+    }
+    std::vector<std::string> want = c.before;
+    want.push_back("Update detected! Local hash: " + (c.installedRead ? hashOf("build 8\n") : "") +
+                   ", Remote hash: " + hashOf("build 9\n"));
+    want.push_back(c.recordLine.empty() ? noRecordFileLine() : c.recordLine);
+    for (const std::string& line :
+         {verifiedLine(),
+          std::string("systemctl list-units --type=service --all --no-pager --no-legend"),
+          std::string("Stopping service: corvanix-a.service"),
+          std::string("systemctl stop corvanix-a.service"),
+          "Binary updated successfully at " + options_.installedPath,
+          std::string("Starting service: corvanix-a.service"),
+          std::string("systemctl start corvanix-a.service")}) {
+      want.push_back(line);
+    }
+
+    const int status = testing::runWithin(30, [&] {
+      std::string text;
+      for (const auto& line : check()) text += line + "\n";
+      writeFile(messages, text);
+    });
+    EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
+    EXPECT_EQ(splitLines(readFile(messages)), want);
+    std::filesystem::remove(messages);
+    // Every case is tried: readFile fails a test, never waits, on what is not a regular file.
+    EXPECT_TRUE(std::filesystem::is_regular_file(options_.installedPath));
+    EXPECT_EQ(readFile(options_.installedPath), "build 9\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(signedRecord));
+    EXPECT_EQ(readFile(signedRecord), recordOf("build 9\n", readFile(published_ + ".minisig")));
+    EXPECT_FALSE(pathExists(stoppedUnits));
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_FALSE(pathExists(stoppedUnits + ".tmp"));
+    EXPECT_FALSE(pathExists(signedRecord + ".tmp"));
+    // Never written through a link.
+    EXPECT_EQ(readFile(elsewhere), "not the updater's\n");
   }
 }
 
@@ -952,6 +1216,8 @@ TEST_F(SignedCheckTest, AnUpToDateBuildWithoutARecordGetsOneThatThenRefusesAnOld
                    utcTimeText(2000) + " for corvanix_test");
     EXPECT_EQ(check(), want);
     EXPECT_EQ(requests(), (std::vector<std::string>{file, file + ".minisig"}));
+    // Read only as a regular file: a FIFO left in place would block the read for ever.
+    ASSERT_TRUE(std::filesystem::is_regular_file(options_.installedSignaturePath));
     EXPECT_EQ(readFile(options_.installedSignaturePath),
               recordOf("build B\n", readFile(published_ + ".minisig")));
     // The record counts from now on: nothing more is fetched for it.

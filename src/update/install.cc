@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "outside_text.h"
 #include "posix/file.h"
 #include "units/units.h"
@@ -16,7 +18,7 @@ namespace {
 // the rename leaves a whole, runnable binary. Either failing ends the installation: a build
 // that a crash could leave in place unrunnable is not put there.
 Error prepareDownload(const std::string& path) {
-  auto opened = openFile(path, O_RDONLY);
+  auto opened = openRegularFile(path, O_RDONLY);
   if (opened.error) return opened.error;
   if (Error e = chmodFd(opened.value.get(), path, settings::kInstalledBinaryMode)) return e;
   return syncFd(opened.value.get(), path);
@@ -65,6 +67,7 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
     reportStep(options, outcome, Stage::Stopping, unit);
     if (Error e = stopService(unit)) {
       log.log("Warning: failed to stop " + printableText(unit) + ": " + e.text());
+      outcome.unitsNotStopped.push_back(unit);
     }
     window.acknowledge();
   }
@@ -91,19 +94,31 @@ void installUpdate(UpdateLog& log, const CheckOptions& options, CheckOutcome& ou
   // Without it the next check judges a new build by its own signature alone: an old record
   // no longer verifies over the file now installed.
   if (!signature.empty()) {
-    if (Error e = writeInstalledSignature(options.installedSignaturePath, signature)) {
-      log.log("Warning: failed to keep the installed build's signature: " + e.text());
+    auto written = writeInstalledSignature(options.installedSignaturePath, signature);
+    if (written.error) {
+      log.log("Warning: failed to keep the installed build's signature: " + written.error.text());
+    } else if (written.unflushed) {
+      log.log(unflushedRecordWarning(written.unflushed));
     }
   }
 
+  auto notStopped = [&](const std::string& unit) {
+    return std::find(outcome.unitsNotStopped.begin(), outcome.unitsNotStopped.end(), unit) !=
+           outcome.unitsNotStopped.end();
+  };
   for (const auto& unit : units.value) {
     log.log("Starting service: " + printableText(unit));
     reportStep(options, outcome, Stage::Starting, unit);
     if (Error e = startService(unit)) {
       log.log("Warning: failed to start " + printableText(unit) + ": " + e.text());
-      ++outcome.unitsNotStarted;
+      if (!notStopped(unit)) ++outcome.unitsNotStarted;
     }
     window.acknowledge();
+  }
+  // A start of a unit that is still running does nothing, so nothing else says it.
+  for (const auto& unit : outcome.unitsNotStopped) {
+    log.log("Warning: " + printableText(unit) +
+            " was not stopped and may still run the earlier build");
   }
   if (recorded) forgetStoppedUnits(log, options.recordPath);
   reportStep(options, outcome, Stage::Installed);

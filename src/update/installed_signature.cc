@@ -77,13 +77,12 @@ Result<InstalledRecord> parseInstalledRecord(std::string_view text) {
   return {std::move(record), Error()};
 }
 
-Error writeInstalledSignature(const std::string& path, std::string_view signature) {
+RecordWrite writeInstalledSignature(const std::string& path, std::string_view signature) {
   const std::string dir = directoryOf(path);
-  if (Error e = makeDirectory(dir, settings::kStateDirectoryMode)) return e;
+  if (Error e = makeDirectory(dir, settings::kStateDirectoryMode)) return {e, Error()};
   const std::string temporary = path + ".tmp";
   Error failed = [&] {
-    auto opened =
-        openRegularFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, settings::kStateFileMode);
+    auto opened = openOwnTemporary(temporary, O_WRONLY, settings::kStateFileMode);
     if (opened.error) return opened.error;
     if (Error e = writeAll(opened.value.get(), signature.data(), signature.size(), temporary)) {
       return e;
@@ -93,9 +92,15 @@ Error writeInstalledSignature(const std::string& path, std::string_view signatur
   }();
   if (failed) {
     (void)removeFile(temporary);
-    return failed;
+    return {failed, Error()};
   }
-  return syncDirectory(dir);
+  return {Error(), syncDirectory(dir)};
+}
+
+std::string unflushedRecordWarning(const Error& unflushed) {
+  return "Warning: the installed build's signed record is in place, but a power loss may undo "
+         "it (" +
+         unflushed.text() + ")";
 }
 
 Result<std::string> readInstalledSignature(const std::string& path) {

@@ -32,9 +32,22 @@ std::string formatInstalledRecord(const std::string& sha256, const Digest512& pr
 // record: <what>" for a first line followed by anything but the two digests.
 Result<InstalledRecord> parseInstalledRecord(std::string_view text);
 
-// Keeps `signature` at `path`: written to "<path>.tmp", flushed, renamed over `path`, and the
-// folder flushed; the folder is made (0700) when missing. Errors: those of the file calls.
-Error writeInstalledSignature(const std::string& path, std::string_view signature);
+// How writeInstalledSignature ended.
+struct [[nodiscard]] RecordWrite {
+  // No record was put in place: the error of the file call that failed.
+  Error error;
+  // The record is in place, but its folder could not be flushed, so a power loss may still
+  // take it back: the error of that flush.
+  Error unflushed;
+};
+
+// Keeps `signature` at `path`: written to "<path>.tmp" (anything but a regular file there is
+// replaced), flushed, renamed over `path`, and the folder flushed; the folder is made (0700)
+// when missing.
+RecordWrite writeInstalledSignature(const std::string& path, std::string_view signature);
+
+// The warning for a record put in place whose folder could not be flushed.
+std::string unflushedRecordWarning(const Error& unflushed);
 
 // The text kept at `path`, read without blocking on anything that is not a regular file.
 // Errors: "open|read <path>: <cause>"; "<path> is larger than <limit> bytes" (no

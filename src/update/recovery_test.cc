@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ class RecoveryTest : public ::testing::Test {
       (void)!::write(fd, line.data(), line.size());
     };
     CheckOutcome outcome;
-    recoverInterruptedInstallation(log, options_, outcome);
+    returned_ = recoverInterruptedInstallation(log, options_, outcome);
     ::close(fd);
     ::close(devNull);
     Lines messages;
@@ -69,6 +70,7 @@ class RecoveryTest : public ::testing::Test {
   CheckOptions options_;
   std::string fake_;
   std::string savedPath_;
+  Error returned_;  // by the last repair
 };
 
 TEST_F(RecoveryTest, RecordedUnitsAreStartedInOrderAndTheRecordIsRemoved) {
@@ -87,6 +89,97 @@ TEST_F(RecoveryTest, RecordedUnitsAreStartedInOrderAndTheRecordIsRemoved) {
   // Removed, so the next start-up has nothing to repair.
   EXPECT_EQ(recover(), Lines{});
   EXPECT_EQ(calls().size(), 3u);
+}
+
+// A record that could not be opened may name units a killed updater left down: it is kept,
+// and a later check that can read it starts them. The warning is told again only when its
+// cause changes, and once the record could be read, any new failure is told again.
+TEST_F(RecoveryTest, ARecordThatCannotBeReadIsKeptUntilItCanBe) {
+  const std::string record = options_.recordPath;
+  const std::string both = "corvanix-a.service\nmy-corvanix-worker.service\n";
+  writeFile(record, both, 0600);
+  auto unreadable = [&](const std::string& cause) {
+    return "Warning: the record of stopped units can't be read (open " + record + ": " + cause +
+           "); kept, and tried again at each check, told again when the cause changes";
+  };
+  const std::string logPath = dir_ / "update.log";
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(devNull, 0);
+  UpdateLog log(devNull, fd);
+  CheckOutcome outcome;
+  // Each repair's lines, timestamps cut off.
+  size_t seen = 0;
+  auto newLines = [&] {
+    Lines lines;
+    const Lines all = splitLines(readFile(logPath));
+    for (size_t i = seen; i < all.size(); ++i) lines.push_back(all[i].substr(20));
+    seen = all.size();
+    return lines;
+  };
+  auto withNoFreeDescriptor = [&] {
+    testing::NoFreeDescriptors exhausted;
+    return recoverInterruptedInstallation(log, options_, outcome);
+  };
+  auto withoutPermission = [&] {
+    ::chmod(record.c_str(), 0);
+    Error e;
+    {
+      testing::WithoutFilePermissionOverride dropped;
+      e = recoverInterruptedInstallation(log, options_, outcome);
+    }
+    ::chmod(record.c_str(), 0600);
+    return e;
+  };
+  struct Step {
+    const char* name;
+    std::function<Error()> repair;
+    Lines want;
+    std::string returned;  // empty: the record could be read
+  } steps[] = {
+      {"no descriptor free",
+       withNoFreeDescriptor,
+       {unreadable("too many open files")},
+       "the record of stopped units can't be read (open " + record + ": too many open files)"},
+      {"the same cause again: not told",
+       withNoFreeDescriptor,
+       {},
+       "the record of stopped units can't be read (open " + record + ": too many open files)"},
+      {"another cause: told",
+       withoutPermission,
+       {unreadable("permission denied")},
+       "the record of stopped units can't be read (open " + record + ": permission denied)"},
+      {"readable at last: its units are started",
+       [&] { return recoverInterruptedInstallation(log, options_, outcome); },
+       {kInterrupted, "Starting service: corvanix-a.service",
+        "Starting service: my-corvanix-worker.service"},
+       ""},
+      {"a new record, the first cause again: told again",
+       [&] {
+         writeFile(record, both, 0600);
+         return withNoFreeDescriptor();
+       },
+       {unreadable("too many open files")},
+       "the record of stopped units can't be read (open " + record + ": too many open files)"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t calls = pathExists(fake_ + "/calls") ? this->calls().size() : 0;
+    const Error e = step.repair();
+    EXPECT_EQ(newLines(), step.want);
+    EXPECT_EQ(e.text(), step.returned);
+    if (step.returned.empty()) {
+      EXPECT_FALSE(pathExists(record));
+      EXPECT_EQ(this->calls().size(), calls + 2);
+    } else {
+      EXPECT_EQ(readFile(record), both) << "the record must be kept as it was";
+      EXPECT_EQ(pathExists(fake_ + "/calls") ? this->calls().size() : 0, calls)
+          << "nothing may be started from a record not read";
+    }
+  }
+  ::close(fd);
+  ::close(devNull);
 }
 
 TEST_F(RecoveryTest, WithoutARecordNothingIsLoggedOrStarted) {

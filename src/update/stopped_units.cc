@@ -74,7 +74,7 @@ Error writeStoppedUnits(const std::string& path, const std::vector<std::string>&
   if (Error e = makeDirectory(directoryOf(path), settings::kStateDirectoryMode)) return e;
   const std::string temporary = path + ".tmp";
   Error failed = [&] {
-    auto opened = openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, settings::kStateFileMode);
+    auto opened = openOwnTemporary(temporary, O_WRONLY, settings::kStateFileMode);
     if (opened.error) return opened.error;
     if (Error e = writeAll(opened.value.get(), text.value.data(), text.value.size(), temporary)) {
       return e;
@@ -86,25 +86,38 @@ Error writeStoppedUnits(const std::string& path, const std::vector<std::string>&
   return failed;
 }
 
-Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::string& path) {
-  using Read = Result<std::optional<std::vector<std::string>>>;
+StoppedUnitsRead readStoppedUnits(const std::string& path) {
+  auto unreadable = [](Error e) { return StoppedUnitsRead{std::nullopt, std::move(e), true}; };
+  auto refused = [](Error e) { return StoppedUnitsRead{std::nullopt, std::move(e), false}; };
   struct stat st;
-  if (::lstat(path.c_str(), &st) < 0 && errno == ENOENT) return {};
+  if (::lstat(path.c_str(), &st) < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return unreadable(fileError("stat", path, errno));
+  }
   // A FIFO or a device in its place would stall a check, or pass for an empty record.
   auto opened = openRegularFile(path, O_RDONLY);
-  if (opened.error) return Read{{}, opened.error};
+  if (opened.error) {
+    // Only what is there now tells a refusal from a failure that may pass.
+    const int there = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+    if (there == ENOENT) return {};
+    if (there == 0 && !S_ISREG(st.st_mode)) return refused(opened.error);
+    return unreadable(opened.error);
+  }
+  if (::fstat(opened.value.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return refused(fileError("read", path, EISDIR));
+  }
   std::string text;
   char buffer[4096];
   // One byte past the limit is enough to refuse it; the rest is never read.
   while (text.size() <= settings::kRecoveryRecordLimit) {
     auto got = readSome(opened.value.get(), buffer, sizeof buffer, path);
-    if (got.error) return Read{{}, got.error};
+    if (got.error) return unreadable(got.error);
     if (got.value == 0) break;
     text.append(buffer, got.value);
   }
   auto units = parseStoppedUnits(text);
-  if (units.error) return Read{{}, Error::withText("parse " + path + ": " + units.error.text())};
-  return Read{std::move(units.value), Error()};
+  if (units.error) return refused(Error::withText("parse " + path + ": " + units.error.text()));
+  return {std::move(units.value), Error(), false};
 }
 
 void forgetStoppedUnits(UpdateLog& log, const std::string& path) {

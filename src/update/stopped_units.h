@@ -35,10 +35,22 @@ Result<std::vector<std::string>> parseStoppedUnits(std::string_view text);
 // "<op> <path>: <cause>", or formatStoppedUnits's.
 Error writeStoppedUnits(const std::string& path, const std::vector<std::string>& units);
 
-// The record at `path`; no value when there is none. Error: "read <path>: <cause>" and the
-// like when it can't be read ("open <path>: not a regular file" for a FIFO or a device, which
-// is never waited on), "parse <path>: <cause>" when parseStoppedUnits refuses it.
-Result<std::optional<std::vector<std::string>>> readStoppedUnits(const std::string& path);
+// What readStoppedUnits found at the record's path.
+struct [[nodiscard]] StoppedUnitsRead {
+  // The units recorded; no value when there is no record, or when it can't be used.
+  std::optional<std::vector<std::string>> units;
+  // Why a record that is there can't be used: "parse <path>: <cause>" when parseStoppedUnits
+  // refuses it, "open <path>: not a regular file" for a FIFO or a device (never waited on),
+  // "read <path>: is a directory"; or, with `unreadable`, the failed call's "<op> <path>:
+  // <cause>".
+  Error error;
+  // The record could not be opened or read (too many open files, no memory, a disk error):
+  // what it names is unknown, and it may still be read later, unlike one refused.
+  bool unreadable = false;
+};
+
+// The record at `path`.
+StoppedUnitsRead readStoppedUnits(const std::string& path);
 
 // Removes the record at the end of an installation; a failure other than its absence is
 // logged as a warning.

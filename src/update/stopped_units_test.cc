@@ -123,8 +123,9 @@ TEST(StoppedUnitsTest, WriteMakesThePrivateFolderAndReplacesTheRecordWhole) {
 
   auto read = readStoppedUnits(path);
   ASSERT_TRUE(read.error.ok()) << read.error.text();
-  ASSERT_TRUE(read.value.has_value());
-  EXPECT_EQ(*read.value, Names{"c.service"});
+  EXPECT_FALSE(read.unreadable);
+  ASSERT_TRUE(read.units.has_value());
+  EXPECT_EQ(*read.units, Names{"c.service"});
 }
 
 TEST(StoppedUnitsTest, WriteFailuresNameTheStepAndLeaveNothingBehind) {
@@ -151,21 +152,42 @@ TEST(StoppedUnitsTest, ReadTellsNoRecordFromOneItCannotReadOrTrust) {
   TempDir dir;
   auto none = readStoppedUnits(dir / "stopped-units");
   EXPECT_TRUE(none.error.ok()) << none.error.text();
-  EXPECT_FALSE(none.value.has_value());
+  EXPECT_FALSE(none.units.has_value());
+  EXPECT_FALSE(none.unreadable);
 
+  // Refused: what is there can never be a record.
+  ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "a-directory");
-  EXPECT_EQ(readStoppedUnits(dir / "a-directory").error.text(),
-            "read " + dir / "a-directory" + ": is a directory");
-
   writeFile(dir / "cut", "a.service\nb.ser");
-  auto cut = readStoppedUnits(dir / "cut");
-  EXPECT_EQ(cut.error.text(), "parse " + dir / "cut" + ": no line feed at the end");
-  EXPECT_FALSE(cut.value.has_value());
-
   // Far larger than a record: refused without reading it all.
   writeFile(dir / "huge", std::string(4 << 20, 'a'));
-  EXPECT_EQ(readStoppedUnits(dir / "huge").error.text(),
-            "parse " + dir / "huge" + ": it is larger than 65536 bytes");
+  struct Case {
+    std::string name;
+    std::string error;
+  } refused[] = {
+      {"a-fifo", "open " + dir / "a-fifo" + ": not a regular file"},
+      {"a-directory", "read " + dir / "a-directory" + ": is a directory"},
+      {"cut", "parse " + dir / "cut" + ": no line feed at the end"},
+      {"huge", "parse " + dir / "huge" + ": it is larger than 65536 bytes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto read = readStoppedUnits(dir / c.name);
+    EXPECT_EQ(read.error.text(), c.error);
+    EXPECT_FALSE(read.units.has_value());
+    EXPECT_FALSE(read.unreadable);
+  }
+
+  // Not read at all: it may yet be, so it is told apart from one refused.
+  writeFile(dir / "stopped-units", "a.service\n");
+  StoppedUnitsRead unread;
+  {
+    testing::NoFreeDescriptors exhausted;
+    unread = readStoppedUnits(dir / "stopped-units");
+  }
+  EXPECT_EQ(unread.error.text(), "open " + dir / "stopped-units" + ": too many open files");
+  EXPECT_TRUE(unread.unreadable);
+  EXPECT_FALSE(unread.units.has_value());
 }
 
 }  // namespace

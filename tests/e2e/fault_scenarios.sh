@@ -38,6 +38,34 @@ units_left_stopped() {
        END { for (u in down) print u }' "$@" | sort
 }
 
+# Runs the updater under strace for one check, with output to a file, failing the calls that
+# INJECT (strace's -e inject= argument) names, on PATH only; then ends it in its pause, as
+# stop_updater does. Fails unless the fault landed: its trace is in $SANDBOX_DIR/strace. Only
+# the main thread is traced, which makes every call on the updater's own files but the
+# download's.
+run_traced_check() {  # INJECT PATH
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  CAT_PID=""
+  # The shell tells its process ID, which the updater keeps when the shell execs it.
+  rm -f "$SANDBOX_DIR/traced.pid"
+  # shellcheck disable=SC2016  # the inner shell's variables
+  strace -qq -o "$SANDBOX_DIR/strace" -e "inject=$1" -P "$2" -- \
+    /bin/sh -c 'echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$1"' "$SANDBOX_DIR/traced.pid" \
+    "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  WAIT_PID=$!
+  local i
+  for i in $(seq 200); do
+    [[ -s "$SANDBOX_DIR/traced.pid" ]] && break
+    sleep 0.05
+  done
+  UPDATER_PID=$(cat "$SANDBOX_DIR/traced.pid" 2>/dev/null) ||
+    fail "strace did not start the updater: $(cat "$SANDBOX_DIR/stderr")"
+  wait_checks 1 30
+  stop_updater
+  grep -q INJECTED "$SANDBOX_DIR/strace" ||
+    fail "the fault $1 never landed on $2: $(head -c 2000 "$SANDBOX_DIR/strace")"
+}
+
 # The first check has ended and the process goes on into its pause: alive a moment later,
 # and it then dies of the SIGTERM that stop_updater sends (not of anything earlier).
 expect_still_running() {
@@ -78,7 +106,7 @@ scenario_download_faults() {
   local ovl_size
   ovl_size=$(tmpfs_size "$SANDBOX_DIR/ovl")
   for c in reserve_announced reserve_chunked reserve_filled_meanwhile over_limit read_only \
-    read_only_stale_download reset garbage cut_short unframed temporary_fifo hostile_reason; do
+    read_only_stale_download reset garbage cut_short unframed hostile_reason; do
     CASE=$c
     reset
     install_build "$SANDBOX_DIR/old"
@@ -87,8 +115,8 @@ scenario_download_faults() {
     mtime=$(stat -c %Y "$BIN")
     publish "$SANDBOX_DIR/new"
     # exact: the whole line; else the text after GET_ERROR must match cause (a regex).
-    # tmp: what the temporary path holds afterwards: absent, stale (as before), fifo (the FIFO
-    # put there), or a partial download of N bytes of byte B ("N B").
+    # tmp: what the temporary path holds afterwards: absent, stale (as before), or a partial
+    # download of N bytes of byte B ("N B"). (A FIFO there is no fault: own_paths.)
     # avail: the free space on /usr/bin to be found again afterwards; by default as it is
     # when the updater starts.
     local exact="" cause="" tmp=absent during="" avail=""
@@ -140,11 +168,6 @@ scenario_download_faults() {
         server_fault /unframed/500000/cut
         cause="^response body has neither a length nor chunked coding, so its end can't be verified\$"
         ;;
-      temporary_fifo)
-        # Writing a build into it would block once the pipe is full.
-        mkfifo "$TMP"
-        exact="Error downloading file: open $TMP: not a regular file" tmp=fifo
-        ;;
       hostile_reason)
         # On the wire: C2 9B (U+009B, CSI to a terminal that honours C1 codes) twice, then a
         # byte that is no UTF-8 and a backslash of the server's own (the server sends the
@@ -183,7 +206,6 @@ scenario_download_faults() {
     case $tmp in
       absent) expect_gone "$TMP" ;;
       stale) expect_same "$TMP" "$SANDBOX_DIR/stale" ;;
-      fifo) [[ -p "$TMP" ]] || fail "$TMP is no longer the FIFO" ;;
       *)
         expect_lines "partial download" "$(cat "$TMP")" "$(head -c "${tmp% *}" /dev/zero | tr '\0' "${tmp#* }")"
         expect_mode "$TMP" 600
@@ -221,7 +243,8 @@ scenario_systemctl_faults() {
       stop_killed)
         standin_hook stop "[[ \$1 == $A ]] && kill -KILL \$PPID"
         log=("Stopping service: $A" "Warning: failed to stop $A: signal: killed"
-          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B"
+          "Warning: $A was not stopped and may still run the earlier build")
         calls=("stop $A" "stop $B" "start $A" "start $B")
         ;;
       start_killed)
@@ -671,6 +694,118 @@ scenario_unsized_file_system() {
 # are all started again, and only then does the run end, by SIGINT, saying why. The Ctrl+C
 # reaches the terminal's whole foreground group, so the systemctl being waited for must not
 # be in it. A SIGTERM in the pause, with nothing to finish, ends the run at once.
+# Something that is not a regular file at one of the updater's own paths, put there while no
+# updater runs: the real binary's check never waits on it, never writes through it, and
+# installs the published build. A temporary file in the way is replaced; the record is set
+# aside; the lock refused (the check runs without it, and says so).
+scenario_own_paths() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old new c path kind
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  echo "not the updater's" >"$SANDBOX_DIR/elsewhere"
+  for c in "$TMP fifo" "$TMP link" "$RECORD.tmp fifo" "$RECORD.tmp link" "$RECORD fifo" \
+    "/run/corvanix-updater/lock fifo"; do
+    read -r path kind <<<"$c"
+    CASE="$kind at $path"
+    reset
+    rm -rf /run/corvanix-updater
+    mkdir -p /run/corvanix-updater
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    if [[ $kind == fifo ]]; then mkfifo "$path"; else ln -s "$SANDBOX_DIR/elsewhere" "$path"; fi
+    local before=()
+    case $path in
+      "$RECORD") before=("Warning: ignoring the record of stopped units: open $RECORD: not a regular file") ;;
+      */lock) before=("Warning: running the check without the lock: open $path: not a regular file") ;;
+    esac
+    # Bounded: a check that waits fails here.
+    run_checks pipe 1 30
+    expect_log "${START[@]}" "${before[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
+      "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+      "Starting service: $A" "Starting service: $B" "${END[@]}"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$TMP"
+    expect_gone "$RECORD"
+    expect_gone "$RECORD.tmp"
+    [[ "$(cat "$SANDBOX_DIR/elsewhere")" == "not the updater's" ]] || fail "written through the link"
+  done
+  CASE=""
+  rm -rf /run/corvanix-updater
+}
+
+# An updater killed while it starts the first unit, after the rename, leaves both units
+# recorded. The next one cannot open the record at first (too many open files in the
+# system): it keeps the record, installs nothing over it, and a later check starts both units.
+scenario_unreadable_record() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  make_build "$SANDBOX_DIR/newer"
+  local new newer c
+  new=$(sha "$SANDBOX_DIR/new")
+  newer=$(sha "$SANDBOX_DIR/newer")
+  local unreadable="Warning: the record of stopped units can't be read (open $RECORD: too many open files in system); kept, and tried again at each check, told again when the cause changes"
+  # up_to_date: as killed; newer: another build is published meanwhile.
+  for c in up_to_date newer; do
+    CASE=$c
+    reset
+    install_build "$SANDBOX_DIR/old"
+    publish "$SANDBOX_DIR/new"
+    # shellcheck disable=SC2016  # the hook's variables, not this shell's
+    standin_hook start '[[ $1 == '"$A"' ]] || exit 0
+kill -KILL "$(ps -o ppid= -p "$PPID" | tr -d " ")"
+sleep 0.3'
+    start_updater pipe
+    local st=0
+    wait "$WAIT_PID" || st=$?
+    wait "$CAT_PID"
+    no_standin_hooks
+    wait_standins_gone
+    ((st == 137)) || fail "the first updater did not die of SIGKILL (wait status $st)"
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_lines "the record of stopped units" "$(cat "$RECORD"; echo .)" "$A" "$B" "."
+
+    local current=$new
+    [[ $c == up_to_date ]] || publish "$SANDBOX_DIR/newer"
+    : >"$SC/calls"
+    rm -f "$LOG"
+    run_traced_check openat:error=ENFILE:when=1 "$RECORD"
+    if [[ $c == up_to_date ]]; then
+      expect_log "${START[@]}" "$unreadable" "Local binary is already up to date. No action needed." \
+        "${END[@]}"
+    else
+      expect_log "${START[@]}" "$unreadable" "Update detected! Local hash: $new, Remote hash: $newer" \
+        "Error installing: the record of stopped units can't be read (open $RECORD: too many open files in system); an installation would replace it and lose the units it names, so none is made until it can be read" \
+        "${END[@]}"
+    fi
+    expect_calls
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$TMP"
+    expect_lines "the record of stopped units, kept" "$(cat "$RECORD"; echo .)" "$A" "$B" "."
+
+    # A later check reads it: both units are started first.
+    rm -f "$LOG"
+    run_checks pipe 1
+    local log=("${START[@]}" "$INTERRUPTED" "Starting service: $A" "Starting service: $B")
+    if [[ $c == up_to_date ]]; then
+      log+=("Local binary is already up to date. No action needed.")
+      expect_calls "start $A" "start $B"
+    else
+      current=$newer
+      log+=("Update detected! Local hash: $new, Remote hash: $newer" "Stopping service: $A"
+        "Stopping service: $B" "Binary updated successfully at $BIN" "Starting service: $A"
+        "Starting service: $B")
+      expect_calls "start $A" "start $B" "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+    fi
+    expect_log "${log[@]}" "${END[@]}"
+    [[ "$(sha "$BIN")" == "$current" ]] || fail "$BIN is not the published build"
+    expect_gone "$RECORD"
+  done
+  CASE=""
+}
+
 scenario_stop_requests() {
   CASE=ctrl_c_during_stop
   make_build "$SANDBOX_DIR/old"

@@ -12,7 +12,8 @@ set(e2e_scenarios
   "download_faults 90 e2e ${_max_artifact_bytes}" "systemctl_faults 90 e2e" "log_disk_full 60 e2e"
   "stdout_closed 60 e2e" "random_kills 180 e2e" "two_instances 60 e2e" "stall_next_check 210 e2e,slow"
   "inherited_signals 60 e2e" "working_directory 90 e2e" "durability_order 90 e2e"
-  "notify_protocol 60 e2e" "unsized_file_system 60 e2e" "stop_requests 60 e2e")
+  "notify_protocol 60 e2e" "unsized_file_system 60 e2e" "stop_requests 60 e2e"
+  "unreadable_record 90 e2e" "own_paths 90 e2e")
 foreach(entry IN LISTS e2e_scenarios)
   separate_arguments(entry)
   list(POP_FRONT entry name timeout labels)
@@ -51,6 +52,13 @@ add_test(NAME e2e.signed_builds
           bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater> signed_builds
           $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
 set_tests_properties(e2e.signed_builds PROPERTIES LABELS e2e TIMEOUT 120)
+
+# The signed record's folder can't be flushed (strace fails the call): told for what it is.
+add_test(NAME e2e.signed_record_unflushed
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sandbox.sh --host ${UPDATER_DIST_HOST} --
+          bash ${CMAKE_CURRENT_LIST_DIR}/scenarios.sh $<TARGET_FILE:corvanix-updater>
+          signed_record_unflushed $<TARGET_FILE:corvanix-updater-signed> ${e2e_key})
+set_tests_properties(e2e.signed_record_unflushed PROPERTIES LABELS e2e TIMEOUT 90)
 
 # --help and --version of both builds, and arguments refused.
 add_test(NAME e2e.command_line

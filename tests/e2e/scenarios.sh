@@ -354,7 +354,8 @@ scenario_unit_failures() {
       stop_fails)
         echo 5 >"$SC/fail-stop-$A"
         log=("Stopping service: $A" "Warning: failed to stop $A: exit status 5"
-          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B"
+          "Warning: $A was not stopped and may still run the earlier build")
         calls=("stop $A" "stop $B" "start $A" "start $B")
         ;;
       start_fails)
@@ -465,13 +466,24 @@ scenario_log_file() {
     esac
   done
 
-  for c in read_only_root directory_at_log_path; do
+  # Anything but a regular file at the log's path is refused at once, never waited on (a FIFO
+  # with no reader) nor written into (one read by someone, a device).
+  for c in read_only_root directory_at_log_path fifo_at_log_path read_fifo_at_log_path \
+    device_at_log_path; do
     CASE=$c
     reset
-    local cause
+    local cause reader=""
     case $c in
       read_only_root) mount -o remount,ro /root; cause="read-only file system" ;;
       directory_at_log_path) mkdir "$LOG"; cause="is a directory" ;;
+      fifo_at_log_path) mkfifo "$LOG"; cause="not a regular file" ;;
+      read_fifo_at_log_path)
+        mkfifo "$LOG"
+        timeout 20 cat "$LOG" >"$SANDBOX_DIR/read-from-fifo" &
+        reader=$!
+        cause="not a regular file"
+        ;;
+      device_at_log_path) ln -s /dev/null "$LOG"; cause="not a regular file" ;;
     esac
     local st=0
     timeout 10 "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" || st=$?
@@ -480,6 +492,13 @@ scenario_log_file() {
       "Failed to open log file: open $LOG: $cause" "."
     expect_requests 0
     expect_calls
+    if [[ -n $reader ]]; then
+      kill "$reader" 2>/dev/null || true
+      wait "$reader" || true
+      [[ ! -s "$SANDBOX_DIR/read-from-fifo" ]] ||
+        fail "written into the FIFO: $(head -c 300 "$SANDBOX_DIR/read-from-fifo")"
+    fi
+    rm -rf "$LOG"
   done
 }
 

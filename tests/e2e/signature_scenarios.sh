@@ -188,3 +188,51 @@ scenario_signed_builds() {
   done
   rm -f "$PUB.minisig"
 }
+
+# SIGNED and KEY as for signed_builds. The flush of the signed record's folder fails once the
+# record is renamed into place: the record is there, and the updater says it may not outlive
+# a power loss, not that none was kept; at an installation, and for a build found up to date.
+scenario_signed_record_unflushed() {
+  local signed=${1:?usage: signed_record_unflushed SIGNED_UPDATER KEY}
+  local key=${2:?usage: signed_record_unflushed SIGNED_UPDATER KEY}
+  local id old new c
+  id=$(bash "$here/../support/minisign_key_id.sh" "$key.pub") || fail "no key ID in $key.pub"
+  make_build "$SANDBOX_DIR/old"
+  signed_build "$SANDBOX_DIR/new" "$key"
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new/corvanix_amd64")
+  local folder
+  folder=$(dirname "$SIGNED_RECORD")
+  local unflushed="Warning: the installed build's signed record is in place, but a power loss may undo it (sync $folder: input/output error)"
+  UPDATER=$signed
+  for c in installing up_to_date; do
+    CASE=$c
+    reset
+    mkdir -p "$folder"
+    publish_signature "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+    publish "$SANDBOX_DIR/new/corvanix_amd64"
+    if [[ $c == installing ]]; then
+      install_build "$SANDBOX_DIR/old"
+    else
+      install_build "$SANDBOX_DIR/new/corvanix_amd64"
+    fi
+    run_traced_check fsync:error=EIO:when=1 "$folder"
+    if [[ $c == installing ]]; then
+      expect_log "${START[@]}" "Update detected! Local hash: $old, Remote hash: $new" \
+        "The installed build has no signed record (open $SIGNED_RECORD: no such file or directory): the new build is judged by its own signature" \
+        "Signature verified: key $id, $(shown_signing "$SANDBOX_DIR/new/corvanix_amd64.minisig")" \
+        "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+        "$unflushed" "Starting service: $A" "Starting service: $B" "${END[@]}"
+    else
+      expect_log "${START[@]}" "Local binary is already up to date. No action needed." \
+        "Kept a signed record of the installed build: key $id, $(shown_signing "$SANDBOX_DIR/new/corvanix_amd64.minisig")" \
+        "$unflushed" "${END[@]}"
+    fi
+    expect_same "$BIN" "$SANDBOX_DIR/new/corvanix_amd64"
+    expect_record "$SIGNED_RECORD" "$SANDBOX_DIR/new/corvanix_amd64" \
+      "$SANDBOX_DIR/new/corvanix_amd64.minisig"
+    expect_gone "$SIGNED_RECORD.tmp"
+  done
+  CASE=""
+  rm -f "$PUB.minisig"
+}

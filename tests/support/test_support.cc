@@ -3,14 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,11 +55,30 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // Without waiting: a FIFO where a test expects a file, left there by the code under test,
+  // would block a read until ctest's timeout instead of failing the test.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    const bool directory = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (!directory) ADD_FAILURE() << path << " is not a regular file: not read";
+    return {};
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 bool pathExists(const std::string& path) {
@@ -138,6 +161,83 @@ int Child::kill(int sig) {
   }
   pid_ = -1;
   return status;
+}
+
+NoFreeDescriptors::NoFreeDescriptors() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) < 0) throw std::runtime_error("getrlimit failed");
+  savedLimit_ = limit.rlim_cur;
+  int highest = 2;
+  for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) throw std::runtime_error("setrlimit failed");
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+  }
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+  for (int fd : fillers_) ::close(fd);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(savedLimit_);
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+namespace {
+// Adds or takes away the two capabilities that let root past file permissions.
+void setFilePermissionOverride(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) < 0) throw std::runtime_error("capget failed");
+  const unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective = on ? (data[0].effective | bits) : (data[0].effective & ~bits);
+  if (::syscall(SYS_capset, &header, data) < 0) throw std::runtime_error("capset failed");
+}
+}  // namespace
+
+WithoutFilePermissionOverride::WithoutFilePermissionOverride() { setFilePermissionOverride(false); }
+
+WithoutFilePermissionOverride::~WithoutFilePermissionOverride() {
+  try {
+    setFilePermissionOverride(true);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "the file permission override could not be taken back";
+  }
+}
+
+int runWithin(int seconds, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // SIGALRM ends the child whatever the test process held or ignored.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &dfl, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    ::alarm(static_cast<unsigned>(seconds));
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "still running at its time limit";
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
 }
 
 int runCommand(const std::vector<std::string>& argv) {

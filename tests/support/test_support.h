@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The content of the regular file at `path`; empty when there is none. Anything else there (a
+// FIFO, a device) is never waited on: it fails the test, and gives the empty text.
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
@@ -50,6 +53,40 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffered_;
+};
+
+// Runs `body` in a forked child, which SIGALRM ends after `seconds`, and returns its wait
+// status once it has ended: code that blocks fails a test instead of hanging it. The child
+// ends with _exit(0) after `body`, so it must report through files, not assertions.
+int runWithin(int seconds, const std::function<void()>& body);
+// A wait status as a test failure shows it: "exit status 0", "still running at its time
+// limit" (SIGALRM), "killed by <signal>".
+std::string waitStatusText(int status);
+
+// While it lives, every new descriptor of this process fails with EMFILE ("too many open
+// files"), as when a process has used up its limit: the soft RLIMIT_NOFILE is lowered to the
+// descriptors open, and the gaps below filled. Those open stay usable.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors();
+  ~NoFreeDescriptors();
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  unsigned long long savedLimit_ = 0;
+  std::vector<int> fillers_;
+};
+
+// While it lives, the calling thread has neither CAP_DAC_OVERRIDE nor CAP_DAC_READ_SEARCH in
+// its effective set, so file permissions hold for root too: a file of mode 0 can't be opened
+// ("permission denied"). They stay permitted, and are taken back on destruction.
+class WithoutFilePermissionOverride {
+ public:
+  WithoutFilePermissionOverride();
+  ~WithoutFilePermissionOverride();
+  WithoutFilePermissionOverride(const WithoutFilePermissionOverride&) = delete;
+  WithoutFilePermissionOverride& operator=(const WithoutFilePermissionOverride&) = delete;
 };
 
 // Runs a command to its end and returns its exit status (-1 when it was not run normally).
