@@ -8,6 +8,7 @@
 
 #include "hex.h"
 #include "posix/file.h"
+#include "posix/stop_requests.h"
 
 namespace corvanix {
 
@@ -89,6 +90,9 @@ Blake2b512Behind::Blake2b512Behind() {
     return;
   }
   try {
+    // A signal meant for the process is the main thread's to take: only it knows whether
+    // one must wait (an installation under way).
+    SignalsBlockedForNewThreads blocked;
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
     // No thread (a limit on processes): update() hashes in the caller's thread.

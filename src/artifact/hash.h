@@ -59,7 +59,7 @@ class Blake2b512 {
 // BLAKE2b-512 over bytes given in pieces, in order, on a thread of its own that runs one piece
 // behind the caller, the bytes gathered into pieces of at least 256 KiB (all but the last): on
 // a second core it costs the caller a copy of the bytes. Where no thread can be started, each
-// piece is hashed in the caller's thread instead.
+// piece is hashed in the caller's thread instead. The thread blocks every signal.
 class Blake2b512Behind {
  public:
   Blake2b512Behind();

@@ -1,8 +1,13 @@
 #include "artifact/hash.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "hex.h"
 #include "test_support.h"
@@ -99,6 +104,33 @@ TEST(GetHashTest, AnythingButARegularFileFailsAtOnce) {
     auto got = getHash(path);
     EXPECT_EQ(got.value, "");
     EXPECT_EQ(got.error.text(), "open " + path + ": not a regular file");
+  }
+}
+
+// The hashing thread never takes a signal meant for the process: the main thread alone decides
+// whether one acts at once or waits (an installation under way).
+TEST(Blake2b512BehindTest, ItsThreadBlocksEverySignal) {
+  sigset_t none, before;
+  (void)sigemptyset(&none);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  std::vector<std::string> masks;
+  {
+    Blake2b512Behind digest;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == std::to_string(::gettid())) continue;
+      const std::string status = testing::readFile(task.path() / "status");
+      const auto at = status.find("\nSigBlk:\t");
+      ASSERT_NE(at, std::string::npos);
+      masks.push_back(status.substr(at + 9, 16));
+    }
+    EXPECT_TRUE(digest.finish().error.ok());
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_EQ(masks.size(), 1u) << "one hashing thread";
+  const unsigned long long blocked = std::stoull(masks[0], nullptr, 16);
+  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ((blocked >> (sig - 1)) & 1, 1u) << masks[0];
   }
 }
 

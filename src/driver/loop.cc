@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "posix/stop_requests.h"
+
 namespace corvanix {
 
 const char* runModeLabel(int fd) {
@@ -39,6 +41,7 @@ void resetInheritedSignals() {
   // Both fail only for an invalid signal or argument, which these are not.
   (void)::sigaction(SIGCHLD, &dfl, nullptr);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  noteSignalsIgnoredAtStart();
 }
 
 namespace {

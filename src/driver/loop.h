@@ -19,7 +19,8 @@ void reserveStandardDescriptors();
 // Undoes the signal state a parent may pass on that breaks this program: SIGCHLD ignored
 // (the kernel then reaps every command itself, so waiting for one fails) goes back to its
 // default action, and no signal stays blocked. Every other disposition stays as inherited,
-// so a run under nohup keeps ignoring SIGHUP.
+// so a run under nohup keeps ignoring SIGHUP; those ignored are noted as ignored at start
+// (noteSignalsIgnoredAtStart), and the commands it runs keep ignoring them too.
 void resetInheritedSignals();
 
 // Runs `check` between the loop's log lines, pausing `pause` after each; `checks` < 0 runs

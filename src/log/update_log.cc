@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,10 +67,22 @@ std::string UpdateLog::followPath() {
 }
 
 void UpdateLog::writeBoth(const std::string& line) {
-  // Failures are dropped on purpose: there is nowhere left to report them. A closed pipe on
-  // standard output raises SIGPIPE here, which ends the process by its default action.
+  // SIGPIPE waits until the line is in the file too: a closed pipe on standard output then
+  // ends the process at this line, by the signal's default action, with the line kept. It
+  // waits longer when the caller holds it already (an installation), and never comes when
+  // it is ignored (systemd's default); the write then just fails.
+  sigset_t pipe;
+  sigset_t before;
+  (void)sigemptyset(&pipe);
+  (void)sigaddset(&pipe, SIGPIPE);
+  const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0;
+  // Failures are dropped on purpose: there is nowhere left to report them, and neither
+  // output's failure keeps the line from the other.
   (void)writeLine(outFd_, line);
   (void)writeLine(fileFd_, line);
+  if (blocked && sigismember(&before, SIGPIPE) != 1) {
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
 }
 
 void UpdateLog::log(std::string_view message) {

@@ -13,7 +13,9 @@ std::string formatLogLine(std::time_t when, std::string_view message);
 
 // Writes each line whole to standard output and then to the log file. A failed write is
 // dropped; the file still gets the line when standard output fails, since it is the only
-// durable record.
+// durable record, and standard output when the file fails. A closed pipe on standard output
+// ends the process by SIGPIPE only once the line is in the file, unless SIGPIPE is ignored,
+// or blocked by the caller (then it stays pending for the caller to act on).
 class UpdateLog {
  public:
   // Writes to `fileFd`, which stays the caller's.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ namespace {
 
 using testing::readFile;
 using testing::TempDir;
+
+std::vector<std::string> messagesOf(const std::string& path);
 
 class UtcZone : public ::testing::Test {
  protected:
@@ -86,6 +89,53 @@ TEST(UpdateLogTest, FileKeepsEveryLineWhenStandardOutputFails) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" still recorded"));
   EXPECT_TRUE(lines[1].ends_with(" and this"));
+}
+
+// Standard output a pipe whose reader has gone, SIGPIPE as a shell leaves it (the default),
+// held (an installation under way) or ignored (under systemd): the file gets every line, and
+// only with the default action does the process end, by SIGPIPE, at the first such line.
+TEST(UpdateLogTest, ABrokenPipeOnStandardOutputKeepsTheLineInTheFile) {
+  enum class Pipe { Default, Held, Ignored };
+  struct Case {
+    const char* name;
+    Pipe pipe;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"default", Pipe::Default, {"first"}},
+      {"held", Pipe::Held, {"first", "second"}},
+      {"ignored", Pipe::Ignored, {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "log";
+    auto run = [&] {
+      (void)::signal(SIGPIPE, c.pipe == Pipe::Ignored ? SIG_IGN : SIG_DFL);
+      sigset_t pipe;
+      (void)sigemptyset(&pipe);
+      (void)sigaddset(&pipe, SIGPIPE);
+      (void)::pthread_sigmask(c.pipe == Pipe::Held ? SIG_BLOCK : SIG_UNBLOCK, &pipe, nullptr);
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) std::_Exit(2);
+      (void)::close(ends[0]);
+      const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (file < 0) std::_Exit(3);
+      UpdateLog log(ends[1], file);
+      log.log("first");
+      log.log("second");
+      sigset_t pending;
+      if (::sigpending(&pending) != 0) std::_Exit(4);
+      // Held, it is left for the holder, who decides when it acts.
+      if (sigismember(&pending, SIGPIPE) != (c.pipe == Pipe::Held ? 1 : 0)) std::_Exit(5);
+      std::_Exit(0);
+    };
+    if (c.pipe == Pipe::Default) {
+      EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGPIPE), "");
+    } else {
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(messagesOf(path), c.want);
+  }
 }
 
 // Every message a SOCK_SEQPACKET socket carries is what one write(2) sent, so a line written

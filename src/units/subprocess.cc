@@ -86,15 +86,21 @@ int prepare(SpawnSetup& setup, int stdoutFd) {
   rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
   if (rc != 0) return rc;
 
-  // What this process blocks or ignores would stay blocked or ignored in the command after
-  // the exec, and a command we wait for must stay stoppable by the usual signals.
-  sigset_t none, all;
-  if (sigemptyset(&none) != 0 || sigfillset(&all) != 0) return errno;
-  (void)sigdelset(&all, SIGKILL);
-  (void)sigdelset(&all, SIGSTOP);
+  // The command starts as the updater did. What this process blocks (a held stop request)
+  // would stay blocked in it after the exec, and a command we wait for must stay stoppable by
+  // the usual signals; but what the updater's parent made it ignore stays ignored, so a
+  // terminal's hang-up under nohup ends neither the updater nor the command it waits for.
+  sigset_t none, reset;
+  if (sigemptyset(&none) != 0 || sigfillset(&reset) != 0) return errno;
+  (void)sigdelset(&reset, SIGKILL);
+  (void)sigdelset(&reset, SIGSTOP);
+  const sigset_t keep = signalsIgnoredAtStart();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&keep, sig) == 1) (void)sigdelset(&reset, sig);
+  }
   rc = posix_spawnattr_setsigmask(setup.attr(), &none);
   if (rc != 0) return rc;
-  rc = posix_spawnattr_setsigdefault(setup.attr(), &all);
+  rc = posix_spawnattr_setsigdefault(setup.attr(), &reset);
   if (rc != 0) return rc;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A Ctrl+C goes to the terminal's whole foreground group: while the updater holds it, the

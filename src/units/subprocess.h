@@ -2,7 +2,9 @@
 
 // Running a command to its end without a shell: looked up through PATH, started with an
 // explicit argument vector, its standard input and error on the null device, and none of our
-// descriptors above 2 left open in it.
+// descriptors above 2 left open in it. It starts with no signal blocked, the signals noted as
+// ignored at start (signalsIgnoredAtStart) still ignored, and every other one at its default
+// action.
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "posix/stop_requests.h"
 #include "test_support.h"
 
 namespace corvanix {
@@ -148,6 +150,61 @@ TEST(UnitsSubprocessTest, NeverRunsAProgramFromTheWorkingDirectory) {
   path.set(":" + dir / "bin");
   EXPECT_EQ(runQuietly({"systemctl", "stop", "corvanix-a.service"}).text(), "");
   EXPECT_EQ(testing::readFile(dir / "calls"), "[stop][corvanix-a.service]\n");
+}
+
+// The bit mask of a "Sig...:" line of /proc/PID/status, as printed.
+unsigned long long statusMask(const std::string& status, const std::string& field) {
+  const auto at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
+bool hasBit(unsigned long long mask, int sig) { return ((mask >> (sig - 1)) & 1) != 0; }
+
+void ignoreOnPurpose(int) {}
+
+// A command starts with what the updater was started with ignored (SIGHUP under nohup, SIGPIPE
+// under systemd) still ignored, so a hang-up meant for the updater's terminal does not end the
+// listing it waits for; everything else at its default action: what the updater ignores or
+// handles itself since, and nothing blocked.
+TEST(UnitsSubprocessTest, CommandsKeepIgnoringWhatTheUpdaterWasStartedIgnoring) {
+  struct Case {
+    int sig;
+    const char* before;  // what the process was started with
+    const char* after;   // what it does with the signal when the command runs
+    bool ignoredInCommand;
+  } cases[] = {
+      {SIGHUP, "ignored", "ignored", true},   {SIGPIPE, "ignored", "ignored", true},
+      {SIGUSR1, "default", "ignored", false}, {SIGTERM, "default", "handled", false},
+      {SIGINT, "default", "default", false},  {SIGQUIT, "ignored", "handled", false},
+  };
+  auto setAction = [](int sig, const std::string& action) {
+    struct sigaction sa {};
+    sa.sa_handler = action == "ignored" ? SIG_IGN : action == "handled" ? ignoreOnPurpose : SIG_DFL;
+    (void)sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &sa, nullptr), 0);
+  };
+  for (const auto& c : cases) setAction(c.sig, c.before);
+  noteSignalsIgnoredAtStart();
+  for (const auto& c : cases) setAction(c.sig, c.after);
+  sigset_t usr2, before;
+  (void)sigemptyset(&usr2);
+  (void)sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+
+  auto got = runCapturingOutput({"/bin/cat", "/proc/self/status"});
+
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  for (const auto& c : cases) setAction(c.sig, "default");
+  noteSignalsIgnoredAtStart();
+  ASSERT_EQ(got.error.text(), "");
+  const unsigned long long ignored = statusMask(got.value, "SigIgn");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + " " + c.before + " at start, " + c.after +
+                 " now");
+    EXPECT_EQ(hasBit(ignored, c.sig), c.ignoredInCommand);
+  }
+  EXPECT_EQ(statusMask(got.value, "SigBlk"), 0ULL);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "update/held_window.h"
 
+#include <signal.h>
+
 #include "posix/file.h"
 
 namespace corvanix {
@@ -12,9 +14,11 @@ HeldWindow::HeldWindow(UpdateLog& log, const CheckOptions& options, const char* 
 HeldWindow::~HeldWindow() { end(); }
 
 void HeldWindow::acknowledge() {
-  if (held_ && held_->firstSeen()) {
-    log_.log("Stop requested; the " + what_ +
-             " finishes first (units are started again), then the updater ends");
+  if (!held_) return;
+  while (int sig = held_->newlySeen()) {
+    log_.log((sig == SIGPIPE ? "Standard output is closed (broken pipe); the "
+                             : "Stop requested; the ") +
+             what_ + " finishes first (units are started again), then the updater ends");
   }
 }
 
@@ -25,7 +29,9 @@ void HeldWindow::end() {
   (void)removeFile(options_.temporaryPath);
   if (!held_) return;
   if (int sig = held_->takeHeld()) {
-    log_.log("Stop requested during the " + what_ + "; ending after its last start");
+    log_.log((sig == SIGPIPE ? "Standard output closed (broken pipe) during the "
+                             : "Stop requested during the ") +
+             what_ + "; ending after its last start");
     endAsRequested(sig);
   }
   held_.reset();

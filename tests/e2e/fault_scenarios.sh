@@ -646,6 +646,136 @@ kill -HUP "$updater" && echo "hang-up sent to $updater"'
     "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
     "Starting service: $A" "Starting service: $B" "${END[@]}"
   expect_same "$BIN" "$SANDBOX_DIR/newer"
+
+  # A terminal's hang-up reaches its whole process group, the command the updater waits for
+  # too. Under nohup the listing ignores it as the updater does: it finishes, and the units it
+  # lists are stopped and started around the new build.
+  CASE=sighup_to_group_during_listing
+  reset
+  make_build "$SANDBOX_DIR/newest"
+  publish "$SANDBOX_DIR/newest"
+  new=$(sha "$SANDBOX_DIR/newest")
+  rm -f "$SANDBOX_DIR/hooks.out"
+  # shellcheck disable=SC2016  # the hook's variables, not this shell's
+  standin_hook list-units 'group=$(ps -o pgid= -p $$ | tr -d " ")
+kill -HUP -- "-$group" && echo "hang-up sent to group $group"'
+  RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+  # A group of its own, as a terminal's job has, so the hang-up spares this script.
+  setsid nohup "$UPDATER" >"$OUT" 2>"$SANDBOX_DIR/stderr" &
+  UPDATER_PID=$! WAIT_PID=$! CAT_PID=""
+  wait_checks 1
+  expect_still_running
+  [[ "$(ps -o pgid= -p "$UPDATER_PID" | tr -d ' ')" == "$UPDATER_PID" ]] ||
+    fail "the updater does not lead a process group of its own"
+  stop_updater
+  no_standin_hooks
+  expect_log "${START[@]}" "Update detected! Local hash: , Remote hash: $new" \
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN" \
+    "Starting service: $A" "Starting service: $B" "${END[@]}"
+  expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+  expect_same "$BIN" "$SANDBOX_DIR/newest"
+  # The hook, in the group too, got through its hang-up as well.
+  grep -q "hang-up sent to group $UPDATER_PID" "$SANDBOX_DIR/hooks.out" ||
+    fail "no hang-up sent during the listing: $(cat "$SANDBOX_DIR/hooks.out")"
+}
+
+# Standard output a pipe whose reader goes away mid-run (a "| tee" ended by Ctrl+C, a
+# "| head"). Inside an installation the updater goes on: every unit is started again on the
+# new build, the file gets every line, and only then does it end, by SIGPIPE, as a pipe's
+# writer does; inside the repair of a killed updater's installation the same. Outside one it ends at its next line, which the file still gets. With SIGPIPE
+# ignored, as systemd starts it, a write to the lost stream only fails: nothing ends, and the
+# file gets every line.
+scenario_broken_stdout() {
+  make_build "$SANDBOX_DIR/old"
+  make_build "$SANDBOX_DIR/new"
+  local old new
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  local installed=("${START[@]}" "Update detected! Local hash: $old, Remote hash: $new"
+    "Stopping service: $A" "Stopping service: $B" "Binary updated successfully at $BIN"
+    "Starting service: $A" "Starting service: $B")
+  local c verb unit sigpipe
+  for c in during_stop:stop:$A:default during_stop_sigpipe_ignored:stop:$A:ignore \
+    after_last_start:start:$B:default during_repair:start:$A:default; do
+    IFS=: read -r CASE verb unit sigpipe <<<"$c"
+    reset
+    if [[ $CASE == during_repair ]]; then
+      # A killed updater's record: the repair starts both units, and the check then finds
+      # the build current.
+      install_build "$SANDBOX_DIR/new"
+      mkdir -p "$(dirname "$RECORD")"
+      printf '%s\n' "$A" "$B" >"$RECORD"
+    else
+      install_build "$SANDBOX_DIR/old"
+    fi
+    publish "$SANDBOX_DIR/new"
+    # After the command for UNIT has done its work, before it returns: the reader ends, and
+    # is gone (or a zombie, its end of the pipe closed) before the updater writes again.
+    standin_hook "$verb" "[[ \$1 == $unit ]] || exit 0
+reader=\$(cat '$SANDBOX_DIR/reader.pid')
+kill -TERM \"\$reader\"
+for _ in \$(seq 500); do
+  state=\$(awk '{ print \$3 }' /proc/\$reader/stat 2>/dev/null) || break
+  [[ \$state == Z ]] && break
+  sleep 0.01
+done
+[[ \${state:-gone} == Z || ! -e /proc/\$reader ]] && echo 'reader gone' || echo 'reader still there'"
+    RUN_START=$(date '+%Y/%m/%d %H:%M:%S')
+    rm -f "$SANDBOX_DIR/fifo"
+    mkfifo "$SANDBOX_DIR/fifo"
+    cat "$SANDBOX_DIR/fifo" >"$OUT" &
+    CAT_PID=$!
+    echo "$CAT_PID" >"$SANDBOX_DIR/reader.pid"
+    # SIGPIPE as a shell leaves it, or as systemd does, whatever this script was started with.
+    env --"$sigpipe"-signal=PIPE "$UPDATER" >"$SANDBOX_DIR/fifo" 2>"$SANDBOX_DIR/stderr" &
+    UPDATER_PID=$! WAIT_PID=$!
+    local st=0
+    if [[ $sigpipe == ignore ]]; then
+      wait_checks 1
+      expect_still_running
+      # Ended by the hook, as it should be.
+      wait "$CAT_PID" || true
+      CAT_PID=""
+      stop_updater
+    else
+      local deadline=$((SECONDS + 30))
+      while kill -0 "$UPDATER_PID" 2>/dev/null; do
+        ((SECONDS < deadline)) || fail "still running 30 s after its standard output broke"
+        sleep 0.05
+      done
+      wait "$WAIT_PID" || st=$?
+      wait "$CAT_PID" || true
+      RUN_END=$(date '+%Y/%m/%d %H:%M:%S')
+      ((st == 141)) || fail "the run did not end by SIGPIPE (wait status $st)"
+    fi
+    no_standin_hooks
+    [[ "$(grep -v '^\[systemctl\]' "$SANDBOX_DIR/hooks.out")" == "reader gone" ]] ||
+      fail "the reader did not end in the hook: $(cat "$SANDBOX_DIR/hooks.out")"
+    rm -f "$SANDBOX_DIR/hooks.out"
+    case $CASE in
+      during_stop)
+        expect_log "${installed[@]:0:6}" \
+          "Standard output is closed (broken pipe); the installation finishes first (units are started again), then the updater ends" \
+          "${installed[@]:6}" \
+          "Standard output closed (broken pipe) during the installation; ending after its last start"
+        ;;
+      during_stop_sigpipe_ignored) expect_log "${installed[@]}" "${END[@]}" ;;
+      # Past the window: its next line, the first outside it, is its last.
+      after_last_start) expect_log "${installed[@]}" "$DONE" ;;
+      during_repair)
+        expect_log "${START[@]}" "$INTERRUPTED" "Starting service: $A" "Starting service: $B" \
+          "Standard output is closed (broken pipe); the repair finishes first (units are started again), then the updater ends" \
+          "Standard output closed (broken pipe) during the repair; ending after its last start"
+        expect_calls "start $A" "start $B"
+        expect_gone "$RECORD"
+        continue
+        ;;
+    esac
+    expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
+    expect_same "$BIN" "$SANDBOX_DIR/new"
+    expect_gone "$RECORD"
+    expect_gone "$TMP"
+  done
 }
 
 # /usr/bin on a file system that reports no size, as on a diskless or initramfs-rooted
