@@ -220,9 +220,12 @@ Downloader::~Downloader() {
 Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
                                              Comparison* comparison) {
   FileSink sink(url, path, options_.maxSize, comparison);
-  if (Error e = fetch(url, sink)) return {"", std::move(e)};
-  if (comparison != nullptr) {
-    if (Error e = sink.finishComparison(*comparison)) return {"", e};
+  if (comparison != nullptr) comparison->copyFailed = false;
+  Error e = fetch(url, sink);
+  if (!e && comparison != nullptr) e = sink.finishComparison(*comparison);
+  if (e) {
+    if (comparison != nullptr) comparison->copyFailed = sink.copyFailed();
+    return {"", std::move(e)};
   }
   return sink.fingerprint();
 }
