@@ -51,8 +51,8 @@ class BodySink {
 // that agreed are copied into the file from the installed file the comparer holds open, and
 // proven to be the ones that arrived: their SHA-256 as copied must be that of the bytes that
 // arrived up to there. If it is not (the installed file was written meanwhile), or they can't
-// be read, the download fails and copyFailed() tells why it did; the file then holds no mix
-// that could pass for the build. A download that fails while its bytes still agree leaves the
+// be read, the download fails and copyFailed() tells why it did, so whatever the file holds
+// then is never taken for the build. A download that fails while its bytes still agree leaves the
 // file as written so far: nothing of the installed file is copied for it. The size limit and
 // the free-space reserve count every byte that arrived, written or not yet.
 // finishComparison() gives what Comparison describes: the digest, when wanted, starts at the
