@@ -169,6 +169,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->sinkError = e;
     return 0;
   }
+  // The stall bound is the server's: a write that waited for the disk (the bytes that agreed
+  // copied at the first difference, a write-back waited for) is not its silence.
+  t->lastActivity = Clock::now();
   return n;
 }
 
