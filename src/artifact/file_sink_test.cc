@@ -392,6 +392,45 @@ TEST(FileSinkTest, TheDownloadIsWrittenBehindWithFewDirtyPages) {
   EXPECT_EQ(static_cast<size_t>(st.st_size), size);
 }
 
+// Private memory of this process (RssAnon), in bytes.
+std::uint64_t privateBytes() {
+  for (const auto& line : testing::splitLines(testing::readFile("/proc/self/status"))) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// The bytes on their way to the hashing threads are held in a few pieces, never gathered: a
+// changed build with a digest wanted, compared first with an installed build it agrees with for
+// 8 MiB, holds no more private memory at 64 MiB than at the start, give or take a few MiB.
+TEST(FileSinkTest, MemoryStaysFlatWhateverTheBuildsSize) {
+  testing::TempDir dir;
+  const std::string url = "https://localhost/corvanix_test";
+  const std::string path = dir / "corvanix_test";
+  const std::string installed = dir / "installed";
+  constexpr size_t kMiB = size_t{1} << 20, size = 64 * kMiB, piece = (size_t{16} << 10) + 1;
+  std::string block(piece, '\0');
+  for (size_t i = 0; i < piece; ++i) block[i] = static_cast<char>((i * 131 + i / 7) % 256);
+  {
+    std::string agreeing;
+    for (size_t at = 0; at < 8 * kMiB; at += piece) agreeing += block;
+    testing::writeFile(installed, agreeing + std::string(size - agreeing.size(), 'i'));
+  }
+  Comparison comparison{installed, true};
+  FileSink sink(url, path, UINT64_MAX, &comparison);
+  ASSERT_TRUE(sink.begin(size).ok());
+  const std::uint64_t before = privateBytes();
+  std::uint64_t peak = before;
+  for (size_t at = 0; at < size; at += piece) {
+    ASSERT_TRUE(sink.write(block.data(), std::min(piece, size - at)).ok());
+    if (at % (4 * kMiB) < piece) peak = std::max(peak, privateBytes());
+  }
+  ASSERT_TRUE(sink.finishComparison(comparison).ok());
+  EXPECT_FALSE(comparison.same);
+  EXPECT_LE(peak - before, 4 * kMiB) << "private memory grew while the build arrived";
+}
+
 // Without a comparison asked for, the sink makes none.
 TEST(FileSinkTest, NoComparisonUnlessAskedFor) {
   testing::TempDir dir;
