@@ -6,9 +6,11 @@
 // keys in CHECK_BENCH_TRUSTED_KEYS, and URL.minisig published beside the build.
 // Without CA_BUNDLE it trusts the system store, as the updater does; with one, it shows what
 // the system store's size costs.
-// Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R check_cpu_seconds=C" (R: resident before
-// the check, i.e. what the program and its libraries cost on their own; C: the user and system
-// CPU time of the check itself, every thread of the process) and exits 0 only when the check
+// Prints "check_seconds=S vmhwm_kib=K start_rss_kib=R check_cpu_seconds=C rss_anon_kib=A" (R:
+// resident before the check, i.e. what the program and its libraries cost on their own; C: the
+// user and system CPU time of the check itself, every thread of the process; A: the private
+// memory left once the check is over, what the daemon holds through its pause) and exits 0 only
+// when the check
 // logged the expected outcome, so that a broken server or a wrong file can never pass for a fast
 // check.
 
@@ -122,7 +124,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld check_cpu_seconds=%.6f\n",
-              took.count(), statusKib("VmHWM:"), startKib, cpu);
+  std::printf(
+      "check_seconds=%.6f vmhwm_kib=%ld start_rss_kib=%ld check_cpu_seconds=%.6f "
+      "rss_anon_kib=%ld\n",
+      took.count(), statusKib("VmHWM:"), startKib, cpu, statusKib("RssAnon:"));
   return 0;
 }

@@ -178,6 +178,9 @@ updater_changed() {
 before_changed() {
   "$BEFORE_BENCH" "$URL_BASE/a/$1" "$RUN/installed" "$RUN/updater.tmp" "$RUN/updater.log" changed
 }
+before_unchanged() {
+  "$BEFORE_BENCH" "$URL_BASE/a/$1" "$W/art/$1.same" "$RUN/updater.tmp" "$RUN/updater.log" unchanged
+}
 # The earlier build's checks once more in the same round: the ratio of the two is what chance
 # alone makes of a within-round ratio (BENCH_CONTENDERS only).
 before_changed_again() { before_changed "$@"; }
@@ -221,13 +224,16 @@ ceiling_install() {
     sync "$RUN/ceil.tmp" && mv "$RUN/ceil.tmp" "$RUN/installed" && sync "$RUN"
 }
 curl_null() { curl -sS -o /dev/null -w '%{size_download}\n' "$URL_BASE/a/$1"; }
+# The transfer alone, written to a file: what an up-to-date check that wrote its download would
+# pay at least.
+curl_file() { curl -sS -o "$RUN/file.tmp" -w '%{size_download}\n' "$URL_BASE/a/$1"; }
 dgst_two() { openssl dgst -sha256 -r "$W/art/$1.served" "$W/art/$1.same"; }
 sha256sum_two() { sha256sum "$W/art/$1.served" "$W/art/$1.same"; }
 # One BLAKE2b-512 pass over the build in the page cache: what a signature costs one thread.
 blake2b_one() { openssl dgst -blake2b512 -r "$W/art/$1.served"; }
 
 prepare() {
-  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp"
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp" "$RUN/file.tmp"
   # A hard link: the old build stays whole under its other name if a check replaces this one.
   case $1 in
     updater_changed | updater_signed | before_* | *_install) ln -f "$W/art/$2.other" "$RUN/installed" ;;
@@ -253,21 +259,22 @@ verify() { # contender size
     blake2b_one)
       [[ $(cut -d' ' -f1 "$RUN/out") =~ ^[0-9a-f]{128}$ ]] || fail "blake2b_one $s MiB: $(cat "$RUN/out")"
       ;;
-    curl_null)
-      [[ $(cat "$RUN/out") == $((s * 1048576)) ]] || fail "curl_null $s MiB: got $(cat "$RUN/out") bytes"
+    curl_null | curl_file)
+      [[ $(cat "$RUN/out") == $((s * 1048576)) ]] || fail "$c $s MiB: got $(cat "$RUN/out") bytes"
       ;;
   esac
 }
 
 CONTENDERS=(updater_unchanged updater_unchanged_signed updater_changed updater_signed baseline ceiling
-  fetch_hash_once baseline_install ceiling_install curl_null dgst_two sha256sum_two blake2b_one)
+  fetch_hash_once baseline_install ceiling_install curl_null curl_file dgst_two sha256sum_two
+  blake2b_one)
 EARLIER=(before_changed before_signed)
 # A comparison of a few contenders, with more rounds than the whole bench could afford: only
 # they are timed, and nothing else is measured.
 ONLY_SOME=
 if [[ -n ${BENCH_CONTENDERS:-} ]]; then
   ONLY_SOME=1
-  known=" ${CONTENDERS[*]} ${EARLIER[*]} before_changed_again before_signed_again "
+  known=" ${CONTENDERS[*]} ${EARLIER[*]} before_unchanged before_changed_again before_signed_again "
   read -r -a CONTENDERS <<<"$BENCH_CONTENDERS"
   ((${#CONTENDERS[@]} > 0)) || fail "BENCH_CONTENDERS names no contender"
   for c in "${CONTENDERS[@]}"; do
@@ -310,7 +317,7 @@ for s in "${SIZES_MIB[@]}"; do
       verify "$c" "$s"
       cs=- hwm=- srss=- ccpu=-
       if [[ $c == updater_* ]]; then
-        read -r cs hwm srss ccpu < <(sed 's/[a-z_]*=//g' "$RUN/out")
+        read -r cs hwm srss ccpu _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
       elif [[ $c == before_* ]]; then
         read -r cs _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
       fi
@@ -319,10 +326,89 @@ for s in "${SIZES_MIB[@]}"; do
       echo -e "$s\t$r\t$c\t$secs\t$cs\t$hwm\t$srss\t$cpu\t$ccpu" >>"$R/times.tsv"
     done
   done
-  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp" "$RUN/installed" \
-    "$RUN/updater.tmp.installed.minisig"
+  rm -f "$RUN/updater.tmp" "$RUN/base.tmp" "$RUN/ceil.tmp" "$RUN/once.tmp" "$RUN/file.tmp" \
+    "$RUN/installed" "$RUN/updater.tmp.installed.minisig"
 done
 echo -e "load_after_timing\t$(cut -d' ' -f1-3 /proc/loadavg)" >>"$R/env.tsv"
+
+# --- What each check writes, and what of it is dirty at once --------------------------------
+# For each check, once per size: the bytes passed to write() (wchar), the bytes it dirtied in
+# the page cache (write_bytes) and of those the ones dropped again before they reached storage
+# (cancelled_write_bytes), from /proc/PID/io of a subshell that runs the check (a process's
+# figures include those of the children it has waited for). Once freely, once in a
+# memory-limited control group, where the page cache is written back as it fills. And the
+# machine's Dirty (and Dirty + Writeback) from /proc/meminfo, every 5 ms during the check:
+# before it (its median) and at the peak. The machine's other writers show in Dirty too.
+MEMCG=
+MEMCG_KIND=
+# A memory limit of 256 MiB: through systemd where it runs the machine, else a control group
+# made here (cgroup v2, or the v1 memory hierarchy).
+memcg_setup() {
+  if [[ -d /run/systemd/system ]] && command -v systemd-run >/dev/null; then
+    MEMCG_KIND="systemd-run --scope -p MemoryMax=256M"
+  elif grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+    MEMCG=/sys/fs/cgroup/corvanix-bench-$$
+    mkdir "$MEMCG" && echo 256M >"$MEMCG/memory.max" || fail "cannot make $MEMCG"
+    MEMCG_KIND="cgroup v2 $MEMCG, memory.max 256M"
+  elif [[ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]]; then
+    MEMCG=/sys/fs/cgroup/memory/corvanix-bench-$$
+    mkdir "$MEMCG" && echo 256M >"$MEMCG/memory.limit_in_bytes" || fail "cannot make $MEMCG"
+    MEMCG_KIND="cgroup v1 memory $MEMCG, memory.limit_in_bytes 256M"
+  else
+    fail "no way to limit memory: neither systemd nor a memory control group"
+  fi
+}
+memcg_cleanup() { if [[ -n $MEMCG ]]; then rmdir "$MEMCG" 2>/dev/null || true; fi; }
+# Runs CONTENDER SIZE [limited] in a subshell and leaves its /proc/PID/io in $RUN/io.
+io_of() {
+  if [[ ${3:-} == limited && -z $MEMCG ]]; then
+    systemd-run --quiet --scope -p MemoryMax=256M bash -c \
+      'source "$1"; shift; "$@" >"$RUN/out" 2>"$RUN/err" || exit 1; cat /proc/$$/io >"$RUN/io"' \
+      _ "$RUN/functions" "$1" "$2"
+    return
+  fi
+  (
+    if [[ ${3:-} == limited ]]; then echo "$BASHPID" >"$MEMCG/cgroup.procs"; fi
+    "$1" "$2" >"$RUN/out" 2>"$RUN/err" || exit 1
+    cat "/proc/$BASHPID/io" >"$RUN/io"
+  )
+}
+io_field() { awk -v k="$1:" '$1 == k { print $2 }' "$RUN/io"; }
+IO_CONTENDERS=(updater_unchanged updater_changed curl_file curl_null)
+if [[ -n $BEFORE_BENCH ]]; then IO_CONTENDERS+=(before_unchanged before_changed); fi
+memcg_setup
+trap 'memcg_cleanup; stop_nginx' EXIT
+echo -e "memcg\t$MEMCG_KIND" >>"$R/env.tsv"
+# For systemd-run, which starts a new shell: the contenders, the helpers and their variables.
+{
+  declare -p W RUN URL_BASE CHECK_BENCH BEFORE_BENCH PATH
+  declare -f "${IO_CONTENDERS[@]}"
+} >"$RUN/functions"
+echo -e "size_mib\twhere\tcontender\twchar\twrite_bytes\tcancelled_write_bytes\tdirty_before_kib\tdirty_peak_kib\tunwritten_before_kib\tunwritten_peak_kib\trss_anon_kib" >"$R/io.tsv"
+for s in "${SIZES_MIB[@]}"; do
+  say "what each check writes, ${s} MiB"
+  for where in free limited; do
+    for c in "${IO_CONTENDERS[@]}"; do
+      prepare "$c" "$s"
+      # What earlier runs left dirty is flushed first, so the peak is this check's.
+      sync
+      /usr/bin/python3 "$HERE/dirty_sampler.py" "$RUN/dirty" &
+      sampler=$!
+      sleep 0.3
+      io_of "$c" "$s" "$where" || fail "$c $s MiB ($where) failed: $(cat "$RUN/err")"
+      kill -INT "$sampler"
+      wait "$sampler" || fail "the Dirty sampler failed"
+      verify "$c" "$s"
+      read -r dirty_before dirty_peak unwritten_before unwritten_peak <"$RUN/dirty"
+      # Private memory once the check is over: check_bench of this build says it.
+      anon=$(grep -o 'rss_anon_kib=[0-9]*' "$RUN/out" | cut -d= -f2 || true)
+      echo -e "$s\t$where\t$c\t$(io_field wchar)\t$(io_field write_bytes)\t$(io_field cancelled_write_bytes)\t$dirty_before\t$dirty_peak\t$unwritten_before\t$unwritten_peak\t${anon:--}" >>"$R/io.tsv"
+    done
+  done
+  rm -f "$RUN/updater.tmp" "$RUN/file.tmp" "$RUN/installed"
+done
+memcg_cleanup
+
 if [[ -n $ONLY_SOME ]]; then
   say "measurements done"
   exit 0
@@ -355,7 +441,7 @@ for s in "${SIZES_MIB[@]}"; do
       all) cmd=(env GNUTLS_NO_IMPLICIT_INIT=1 "$STATIC_CXX" "${args[@]}" "$W/ca.pem") ;;
     esac
     "${cmd[@]}" >"$RUN/out" 2>"$RUN/err" || fail "memory variant $v at $s MiB failed: $(cat "$RUN/err")"
-    read -r _ hwm srss _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
+    read -r _ hwm srss _ _ < <(sed 's/[a-z_]*=//g' "$RUN/out")
     echo -e "$s\t$v\t$hwm\t$srss" >>"$R/mem.tsv"
   done
 done

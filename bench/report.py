@@ -34,9 +34,13 @@ MAX_UNCHANGED_OVER_FLOOR = 1.25  # at the largest size
 MAX_SIGNED_OVER_PASS = 1.1  # signed − changed, in BLAKE2b-512 passes over the build
 KEYED_OVER_KEYLESS_BAND = 0.03  # unchanged check: within 1 ± this
 MAX_UNCHANGED_OVER_CEILING = 0.75  # at 512 MiB
-MAX_CPU_OVER_FETCH_HASH_ONCE = 1.15  # unchanged check, at TARGET_SIZES
-MAX_CHANGED_OVER_BEFORE = 1.02  # against BENCH_BEFORE_BUILD's check, when it ran
+MAX_CPU_OVER_FETCH_HASH_ONCE = 0.95  # unchanged check, at TARGET_SIZES
+MAX_CHANGED_OVER_BEFORE = 1.0  # against BENCH_BEFORE_BUILD's check, when it ran
 MAX_PRIVATE_MIB = 3.0
+MAX_UNCHANGED_OVER_NULL = 1.25  # unchanged check against curl -o /dev/null, at 512 MiB
+MAX_UNCHANGED_OVER_FILE = 0.9  # unchanged check against curl -o FILE, at 512 MiB
+MAX_UNCHANGED_WCHAR_MIB = 1.0  # bytes an up-to-date check passes to write()
+MAX_DIRTY_MIB = 32.0  # the machine's Dirty above what it was, during a changed check
 
 
 def read_tsv(path):
@@ -75,6 +79,12 @@ def target_pairs():
          lambda v: abs(v - 1) <= KEYED_OVER_KEYLESS_BAND, f"1 ± {KEYED_OVER_KEYLESS_BAND}"),
         ("updater_unchanged", "ceiling", "seconds", (512,),
          lambda v: v <= MAX_UNCHANGED_OVER_CEILING, f"≤ {MAX_UNCHANGED_OVER_CEILING}×"),
+        ("updater_unchanged", "curl_null", "seconds", (512,),
+         lambda v: v <= MAX_UNCHANGED_OVER_NULL, f"≤ {MAX_UNCHANGED_OVER_NULL}×"),
+        ("updater_unchanged", "curl_file", "seconds", (512,),
+         lambda v: v <= MAX_UNCHANGED_OVER_FILE, f"≤ {MAX_UNCHANGED_OVER_FILE}×"),
+        # What writing the transfer to a file costs over throwing it away; no target.
+        ("curl_file", "curl_null", "seconds", (), None, ""),
         ("updater_unchanged", "fetch_hash_once", "cpu_seconds", TARGET_SIZES,
          lambda v: v <= MAX_CPU_OVER_FETCH_HASH_ONCE, f"≤ {MAX_CPU_OVER_FETCH_HASH_ONCE}×"),
         ("updater_unchanged_signed", "fetch_hash_once", "cpu_seconds", TARGET_SIZES,
@@ -83,6 +93,64 @@ def target_pairs():
         ("before_changed_again", "before_changed", "seconds", (), None, ""),
         ("before_signed_again", "before_signed", "seconds", (), None, ""),
     ]
+
+
+def io_block(results):
+    """The table of what each check writes and the verdicts on it, from io.tsv; ([], []) when
+    the run measured none."""
+    path = os.path.join(results, "io.tsv")
+    if not os.path.exists(path):
+        return [], []
+    rows = read_tsv(path)
+    env = {r["key"]: r["value"] for r in read_tsv(os.path.join(results, "env.tsv"))}
+    out = ["### What a check writes",
+           "",
+           "Once per size and contender, after the timed rounds: from `/proc/PID/io` of a "
+           "subshell that runs the command (its figures include its children's), the bytes "
+           "passed to write() (`wchar`), the bytes dirtied in the page cache (`write_bytes`) "
+           "and of those the ones dropped before they reached storage (`cancelled_write_bytes`; "
+           "*to storage* is the difference). *Limited*: in a control group of at most 256 MiB "
+           f"of memory ({env.get('memcg', '?')}), where the page cache is written back as it "
+           "fills. *Dirty*: the machine's `Dirty` in `/proc/meminfo`, sampled every 5 ms, its "
+           "median over the 0.25 s before the command and its peak during it, and the same for "
+           "`Dirty` + `Writeback`; every earlier write is flushed (`sync`) first, but the "
+           "machine's other writers show in it too.",
+           "",
+           "| artifact | where | contender | wchar, MiB | write_bytes, MiB | cancelled, MiB "
+           "| to storage, MiB | Dirty before → peak, MiB | Dirty + Writeback before → peak, MiB "
+           "| private memory after the check (RssAnon), MiB |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    verdict = []
+    mib = lambda v: int(v) / MIB
+    kib = lambda v: int(v) / 1024
+    for r in rows:
+        anon = "–" if r["rss_anon_kib"] == "-" else f"{kib(r['rss_anon_kib']):.2f}"
+        out.append(f"| {r['size_mib']} MiB | {r['where']} | {r['contender']} | "
+                   f"{mib(r['wchar']):.3f} | {mib(r['write_bytes']):.3f} | "
+                   f"{mib(r['cancelled_write_bytes']):.3f} | "
+                   f"{mib(int(r['write_bytes']) - int(r['cancelled_write_bytes'])):.3f} | "
+                   f"{kib(r['dirty_before_kib']):.1f} → {kib(r['dirty_peak_kib']):.1f} | "
+                   f"{kib(r['unwritten_before_kib']):.1f} → {kib(r['unwritten_peak_kib']):.1f} | "
+                   f"{anon} |")
+        if int(r["size_mib"]) != 512:
+            continue
+        if r["contender"] == "updater_unchanged":
+            w = mib(r["wchar"])
+            verdict.append(f"- {'met' if w <= MAX_UNCHANGED_WCHAR_MIB else '**missed**'}: "
+                           f"{r['where']}, 512 MiB, up to date: wchar {w:.3f} MiB (target ≤ "
+                           f"{MAX_UNCHANGED_WCHAR_MIB:.0f} MiB)")
+            if r["where"] == "limited":
+                b = int(r["write_bytes"])
+                verdict.append(f"- {'met' if b == 0 else '**missed**'}: limited, 512 MiB, up to "
+                               f"date: write_bytes {b} bytes, of which {r['cancelled_write_bytes']}"
+                               " cancelled (target 0)")
+        if r["contender"] == "updater_changed" and r["where"] == "free":
+            d = kib(r["dirty_peak_kib"]) - kib(r["dirty_before_kib"])
+            verdict.append(f"- {'met' if d <= MAX_DIRTY_MIB else '**missed**'}: 512 MiB, changed: "
+                           f"peak Dirty {d:.1f} MiB above what it was before (target ≤ "
+                           f"{MAX_DIRTY_MIB:.0f} MiB)")
+    out.append("")
+    return out, verdict
 
 
 def pairs_among(contenders):
@@ -134,8 +202,11 @@ def comparison(results, docs):
             what = "CPU" if field == "cpu_seconds" else "time"
             verdict.append(f"- {'met' if meets(v) else '**missed**'}: {s} MiB, {what} of {a} / "
                            f"{b}: {v:.3f}× (target {target}){chance}")
+    io_lines, io_verdict = io_block(results)
     out.append("")
+    out.extend(io_lines)
     out.extend(verdict)
+    out.extend(io_verdict)
     block = "\n".join(out)
     replace_between(os.path.join(docs, "performance.md"), COMPARISON_BEGIN, COMPARISON_END, block)
     print(block)
@@ -477,6 +548,9 @@ def main():
     switches = max(int(real_by[s]["ctx_switches"]) for s in sizes)
     judge(ticks == 0, f"CPU during the pause: {ticks} ticks at most ({ns / 1000:.0f} µs of run "
           f"time, {switches} context switches) (target 0)")
+    io_lines, io_verdict = io_block(results)
+    out.extend(io_lines)
+    verdict.extend(io_verdict)
     out.append("### Targets")
     out.append("")
     out.extend(verdict)

@@ -89,6 +89,10 @@ Stop requested; the installation finishes first (units are started again), then 
 Stop requested; the repair finishes first (units are started again), then the updater ends
 Stop requested during the installation; ending after its last start
 Stop requested during the repair; ending after its last start
+Standard output is closed (broken pipe); the installation finishes first (units are started again), then the updater ends
+Standard output is closed (broken pipe); the repair finishes first (units are started again), then the updater ends
+Standard output closed (broken pipe) during the installation; ending after its last start
+Standard output closed (broken pipe) during the repair; ending after its last start
 Warning: the log file is gone from /root/corvanix_update.log and can't be made again (
 ); writing on to the file already open
 ); tried again at each check, told again when the cause changes

@@ -169,6 +169,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->sinkError = e;
     return 0;
   }
+  // The stall bound is the server's: a write that waited for the disk (the bytes that agreed
+  // copied at the first difference, a write-back waited for) is not its silence.
+  t->lastActivity = Clock::now();
   return n;
 }
 
@@ -220,9 +223,12 @@ Downloader::~Downloader() {
 Result<std::string> Downloader::downloadFile(const std::string& url, const std::string& path,
                                              Comparison* comparison) {
   FileSink sink(url, path, options_.maxSize, comparison);
-  if (Error e = fetch(url, sink)) return {"", std::move(e)};
-  if (comparison != nullptr) {
-    if (Error e = sink.finishComparison(*comparison)) return {"", e};
+  if (comparison != nullptr) comparison->copyFailed = false;
+  Error e = fetch(url, sink);
+  if (!e && comparison != nullptr) e = sink.finishComparison(*comparison);
+  if (e) {
+    if (comparison != nullptr) comparison->copyFailed = sink.copyFailed();
+    return {"", std::move(e)};
   }
   return sink.fingerprint();
 }

@@ -40,8 +40,8 @@ class Downloader {
   Downloader& operator=(const Downloader&) = delete;
 
   // GETs `url` (following up to nine https redirects) and streams a 200 response's body into
-  // `path`, created 0600 or truncated. Returns the SHA-256 of the bytes written (64 lowercase
-  // hex digits), computed as they are written. Errors:
+  // `path`, created 0600 or truncated. Returns the SHA-256 of the bytes that arrived (64
+  // lowercase hex digits), computed beside the transfer on a thread of its own. Errors:
   //   `Get "<url>": <cause>`  no usable response, or the body could not be read whole, or its
   //                          end can't be verified (HTTP/1.x with neither a length nor chunked
   //                          coding: refused before the file is touched);
@@ -60,10 +60,11 @@ class Downloader {
   // the server (a reason phrase, a redirect target, the client's error text) arrives through
   // printableText(), so bounded.
   // With a `comparison`, the bytes are also compared with the file at comparison->withPath as
-  // they are written, and, when comparison->digestWanted, their BLAKE2b-512 (what a prehashed
+  // they arrive and written to `path` only from the first difference, the bytes before it
+  // copied from that file; when comparison->digestWanted, their BLAKE2b-512 (what a prehashed
   // minisign signature signs) is computed unless they are that file's: see Comparison and
-  // FileSink. Its errors are "blake2b512: <cause>" and, when the digest catches up over bytes
-  // written before the first difference, "read <path>: <cause>".
+  // FileSink. Its errors are "blake2b512: <cause>" and, with comparison->copyFailed set, those
+  // of the copy: "read <withPath>: <cause>", "copy <withPath>: <cause>".
   Result<std::string> downloadFile(const std::string& url, const std::string& path,
                                    Comparison* comparison = nullptr);
 

@@ -177,6 +177,35 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsThePartialFile) {
   EXPECT_EQ(readFile(path), std::string(1200, 'x'));
 }
 
+// Compared with an installed file, a body cut short leaves the file as written so far: empty
+// when every byte that arrived agreed with the installed file, since nothing of the installed
+// build is copied for a download that did not complete; the bytes that arrived when they
+// differed.
+TEST_F(DownloadTest, BodyCutShortWhileComparedLeavesOnlyWhatWasWritten) {
+  Downloader d(options());
+  const std::string path = dir_ / "corvanix.tmp";
+  const std::string installed = dir_ / "installed";
+  const std::string u = url("/short/5000/1200");
+  struct Case {
+    const char* name;
+    std::string installedContent;
+    std::string left;
+  } cases[] = {
+      {"every byte that arrived agreed", std::string(5000, 'x'), ""},
+      {"they differed", std::string(5000, 'y'), std::string(1200, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(installed, c.installedContent);
+    writeFile(path, "left by an earlier download");
+    Comparison comparison{installed, true};
+    Error e = d.downloadFile(u, path, &comparison).error;
+    EXPECT_EQ(e.text().rfind("Get \"" + u + "\": ", 0), 0u) << e.text();
+    EXPECT_FALSE(comparison.copyFailed);
+    EXPECT_EQ(readFile(path), c.left);
+  }
+}
+
 TEST_F(DownloadTest, UntrustedOrMismatchedCertificateFailsBeforeAnyFile) {
   struct Case {
     const char* name;

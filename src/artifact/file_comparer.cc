@@ -21,6 +21,7 @@ bool FileComparer::open(const std::string& path, std::optional<std::uint64_t> le
   path_ = path;
   opened_ = state.value;
   file_ = std::move(opened.value);
+  parted_ = false;
   buffer_.resize(kReadAhead);
   bufferedAt_ = buffered_ = 0;
   return true;
@@ -33,7 +34,7 @@ bool FileComparer::agrees(const char* data, size_t size) {
       auto got = readSome(file_.get(), buffer_.data(), buffer_.size(), path_);
       // One that can't be read, or ends first, differs.
       if (got.error || got.value == 0) {
-        stop();
+        part();
         return false;
       }
       buffered_ = got.value;
@@ -41,7 +42,7 @@ bool FileComparer::agrees(const char* data, size_t size) {
     }
     const size_t n = std::min(size, buffered_ - bufferedAt_);
     if (std::memcmp(data, buffer_.data() + bufferedAt_, n) != 0) {
-      stop();
+      part();
       return false;
     }
     data += n;
@@ -62,15 +63,24 @@ bool FileComparer::endsHereUnchanged() {
   // Held open until now, the file keeps its inode: the path naming the same one is the same file.
   auto now = pathState(path_);
   const bool same = ends && !now.error && now.value == opened_;
-  stop();
+  part();
   return same;
 }
 
-void FileComparer::stop() {
-  file_.reset();
+Result<size_t> FileComparer::readAt(void* buffer, size_t size, std::uint64_t offset) const {
+  return readSomeAt(file_.get(), buffer, size, offset, path_);
+}
+
+void FileComparer::part() {
+  parted_ = true;
   // Released: a download that differs needs no read-ahead for the rest of its bytes.
   std::vector<unsigned char>().swap(buffer_);
   bufferedAt_ = buffered_ = 0;
+}
+
+void FileComparer::stop() {
+  part();
+  file_.reset();
 }
 
 }  // namespace corvanix

@@ -1,5 +1,6 @@
 #include "artifact/file_sink.h"
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 namespace corvanix {
 
 namespace {
-// Read back from the download: large enough that a read costs little against hashing it.
+// Copied from the installed file: large enough that a read costs little against hashing it.
 constexpr size_t kReadBack = size_t{256} * 1024;
 
 Error requestError(const std::string& url, const std::string& cause) {
@@ -58,24 +59,24 @@ Error FileSink::begin(std::optional<std::uint64_t> announcedLength) {
 }
 
 Error FileSink::write(const char* data, size_t size) {
-  if (size > maxSize_ - written_) return refuse(tooLarge());
+  if (size > maxSize_ - arrived_) return refuse(tooLarge());
   // Asked again not for every piece, which would cost about as much as writing it, but
   // before a write that would use up what was left above the reserve at the last asking,
-  // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too.
+  // and at least every kFreeSpaceRecheck bytes, as other programs fill the disk too. Bytes
+  // not written yet count as written: at the first difference they are.
   if (size > unchecked_ || sinceChecked_ + size > settings::kFreeSpaceRecheck) {
     if (Error e = checkFreeSpace(size)) return e;
   }
-  if (Error e = writeAll(file_.get(), data, size, path_)) return e;
-  const std::uint64_t at = written_;
+  const std::uint64_t at = arrived_;
   unchecked_ -= size;
   sinceChecked_ += size;
-  written_ += size;
-  // Exactly the bytes the file holds, so the fingerprint needs no second read of it.
-  if (Error e = sha_.update(data, size)) return e;
+  arrived_ += size;
   if (installed_.comparing()) {
-    if (installed_.agrees(data, size)) return Error();
+    if (installed_.agrees(data, size)) return sha_.update(data, size);
     if (Error e = differsAfter(at)) return e;
   }
+  if (Error e = put(data, size)) return e;
+  if (Error e = sha_.update(data, size)) return e;
   if (digest_) return digest_->update(data, size);
   return Error();
 }
@@ -86,10 +87,13 @@ Error FileSink::finishComparison(Comparison& out) {
   if (!compared_) return Error::withText("compare: no comparison was asked for this download");
   if (installed_.comparing()) {
     if (installed_.endsHereUnchanged()) {
+      installed_.stop();
       out.same = true;
       return Error();
     }
-    if (Error e = differsAfter(written_)) return e;
+    // Every byte agreed, but the file went on, or was replaced or written meanwhile: the bytes
+    // are still to be proven and written.
+    if (Error e = differsAfter(arrived_)) return e;
   }
   if (!digestWanted_) return Error();
   if (!digest_) digest_.emplace();  // no body began: the digest of nothing
@@ -100,18 +104,78 @@ Error FileSink::finishComparison(Comparison& out) {
 }
 
 Error FileSink::differsAfter(std::uint64_t agreed) {
+  if (digestWanted_) digest_.emplace();
+  Error e = copyAgreed(agreed);
   installed_.stop();
-  if (!digestWanted_) return Error();
-  digest_.emplace();
-  // The bytes that agreed went unhashed; they are in the file already, and only there.
+  return e;
+}
+
+Error FileSink::copyAgreed(std::uint64_t agreed) {
+  if (agreed == 0) return Error();
+  // What arrived up to here; the piece that differs is not given to the digest yet.
+  auto arrived = sha_.soFar();
+  if (arrived.error) return arrived.error;
+  Sha256 copied;
   std::vector<unsigned char> buffer(std::min<std::uint64_t>(kReadBack, agreed));
   for (std::uint64_t at = 0; at < agreed;) {
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kReadBack, agreed - at));
-    auto got = readSomeAt(file_.get(), buffer.data(), want, at, path_);
-    if (got.error) return got.error;
-    if (got.value == 0) return Error::withText("read " + path_ + ": shorter than written");
-    if (Error e = digest_->update(buffer.data(), got.value)) return e;
+    auto got = installed_.readAt(buffer.data(), want, at);
+    if (got.error || got.value == 0) {
+      copyFailed_ = true;
+      if (got.error) return got.error;
+      return Error::withText("copy " + withPath_ + ": it ended before the bytes that agreed");
+    }
+    if (Error e = copied.update(buffer.data(), got.value)) return e;
+    if (Error e = put(buffer.data(), got.value)) return e;
+    if (digest_) {
+      if (Error e = digest_->update(buffer.data(), got.value)) return e;
+    }
     at += got.value;
+  }
+  auto sum = copied.finish();
+  if (sum.error) return sum.error;
+  // The comparison saw the file's bytes then; the copy reads them now. In between, the file
+  // may have been written in place, which its times need not show.
+  if (sum.value != arrived.value) {
+    copyFailed_ = true;
+    return Error::withText("copy " + withPath_ +
+                           ": its bytes changed after they were compared with the download");
+  }
+  return Error();
+}
+
+Error FileSink::put(const void* data, size_t size) {
+  if (Error e = writeAll(file_.get(), data, size, path_)) return e;
+  inFile_ += size;
+  return writeBehind();
+}
+
+Error FileSink::writeBehind() {
+  auto range = [&](std::uint64_t from, unsigned int flags) -> Error {
+    int rc;
+    do {
+      rc = ::sync_file_range(file_.get(), static_cast<off64_t>(from),
+                             static_cast<off64_t>(kWriteBehindRange), flags);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Error();
+    // A file system that takes no such hint: the fsync before the installation does it all.
+    if (errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP || errno == ENOSYS) {
+      writingBehind_ = false;
+      return Error();
+    }
+    return fileError("write", path_, errno);
+  };
+  while (writingBehind_ && inFile_ - behindStarted_ >= kWriteBehindRange) {
+    if (Error e = range(behindStarted_, SYNC_FILE_RANGE_WRITE)) return e;
+    behindStarted_ += kWriteBehindRange;
+    while (writingBehind_ &&
+           behindStarted_ - behindDone_ > kWriteBehindRanges * kWriteBehindRange) {
+      if (Error e = range(behindDone_, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                           SYNC_FILE_RANGE_WAIT_AFTER)) {
+        return e;
+      }
+      behindDone_ += kWriteBehindRange;
+    }
   }
   return Error();
 }

@@ -42,16 +42,33 @@ class BodySink {
 
 // The file is created only once a 200 response's body begins, so a failed request leaves any
 // earlier file as it was; a build refused for its size or for the free space leaves none. Errors
-// are those downloadFile documents for the file. With a `comparison`, the bytes are compared
-// with the file at its `withPath` as they are written (FileComparer), and finishComparison()
-// gives what Comparison describes: the digest, when wanted, is computed from the very bytes
-// written, but not while they agree with that file; at the first difference (or when the
-// comparison does not count at the end) it catches up over the bytes already written, read back
-// from the download's own file. That read-back happens only when the two agreed for a while:
-// not when a length was announced that is not the installed file's, nor when they differ from
-// the first piece, as different builds almost always do.
+// are those downloadFile documents for the file. The SHA-256 of the bytes that arrived is
+// computed on a thread of its own (Sha256Behind).
+//
+// With a `comparison`, the bytes are compared with the file at its `withPath` as they arrive
+// (FileComparer), and nothing is written while they agree: an up-to-date build leaves the file
+// empty. At the first difference, or at the end when the comparison does not count, the bytes
+// that agreed are copied into the file from the installed file the comparer holds open, and
+// proven to be the ones that arrived: their SHA-256 as copied must be that of the bytes that
+// arrived up to there. If it is not (the installed file was written meanwhile), or they can't
+// be read, the download fails and copyFailed() tells why it did, so whatever the file holds
+// then is never taken for the build. A download that fails while its bytes still agree leaves the
+// file as written so far: nothing of the installed file is copied for it. The size limit and
+// the free-space reserve count every byte that arrived, written or not yet.
+// finishComparison() gives what Comparison describes: the digest, when wanted, starts at the
+// first difference and covers the bytes that agreed as they are copied, so it is never
+// computed for an up-to-date build.
+//
+// The bytes written are written behind: the write-back of each completed range of
+// kWriteBehindRange bytes is started as soon as it is complete, and the write continues only
+// while no more than kWriteBehindRanges such ranges are still on their way to storage. So no
+// download holds more than about (kWriteBehindRanges + 1) ranges dirty in the page cache, and
+// the fsync before the build is installed finds little left to do.
 class FileSink : public BodySink {
  public:
+  static constexpr std::uint64_t kWriteBehindRange = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kWriteBehindRanges = 3;
+
   FileSink(const std::string& url, const std::string& path, std::uint64_t maxSize,
            const Comparison* comparison = nullptr)
       : url_(url), path_(path), maxSize_(maxSize) {
@@ -63,12 +80,18 @@ class FileSink : public BodySink {
   }
   Error begin(std::optional<std::uint64_t> announcedLength) override;
   Error write(const char* data, size_t size) override;
-  // The SHA-256 of the bytes written, as 64 lowercase hex digits. Call once, at the end.
+  // The SHA-256 of the bytes that arrived, as 64 lowercase hex digits. Call once, at the end,
+  // after finishComparison() when there is a comparison.
   Result<std::string> fingerprint() { return sha_.finish(); }
   // Sets `out.same` and `out.digest` as Comparison describes, when one was given at
-  // construction. Call once, at the end. Errors (only with the digest wanted): "blake2b512:
-  // <cause>", "read <path>: <cause>".
+  // construction; copies the bytes that agreed into the file unless they are the same. Call
+  // once, at the end. Errors: those of the copy (see copyFailed()), the file's "write <path>:
+  // <cause>", and (only with the digest wanted) "blake2b512: <cause>".
   Error finishComparison(Comparison& out);
+  // Whether the last error came from copying the bytes that agreed out of the installed file:
+  // "read <installed>: <cause>", or "copy <installed>: <cause>" when what was copied is not
+  // what arrived. A download made again without the comparison may succeed where it failed.
+  bool copyFailed() const { return copyFailed_; }
 
  private:
   Error tooLarge() const;
@@ -78,25 +101,38 @@ class FileSink : public BodySink {
   // Kept, the partial file would take the space again at the next attempt, which fails
   // again the same way. A failure to remove it leaves it for that attempt to truncate.
   Error refuse(Error e);
-  // The bytes part from the installed file's after the first `agreed`: the digest, if wanted,
-  // starts over them.
+  // The bytes part from the installed file's after the first `agreed`: those are copied into
+  // the file from it, and the digest, if wanted, starts over them.
   Error differsAfter(std::uint64_t agreed);
+  // Copies the first `agreed` bytes of the installed file into the file, proven to be the ones
+  // that arrived.
+  Error copyAgreed(std::uint64_t agreed);
+  // Writes to the file, and writes behind.
+  Error put(const void* data, size_t size);
+  Error writeBehind();
 
   const std::string& url_;
   const std::string& path_;
   std::uint64_t maxSize_;
-  std::uint64_t written_ = 0;
-  // What may still be written above the reserve, as of the last asking, and what has been
+  std::uint64_t arrived_ = 0;
+  // What may still be written above the reserve, as of the last asking, and what has arrived
   // since.
   std::uint64_t unchecked_ = 0;
   std::uint64_t sinceChecked_ = 0;
   UniqueFd file_;
-  Sha256 sha_;
+  // Bytes in the file; its write-back started up to `behindStarted_`, waited for up to
+  // `behindDone_`; false once the file is found not to take it.
+  std::uint64_t inFile_ = 0;
+  std::uint64_t behindStarted_ = 0;
+  std::uint64_t behindDone_ = 0;
+  bool writingBehind_ = true;
+  Sha256Behind sha_;
   bool compared_ = false;
   std::string withPath_;
   bool digestWanted_ = false;
   FileComparer installed_;
   std::optional<Blake2b512Behind> digest_;
+  bool copyFailed_ = false;
 };
 
 }  // namespace corvanix

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -53,6 +56,18 @@ Result<std::string> Sha256::finish() {
   return {hexText({digest, size}), Error()};
 }
 
+Result<std::string> Sha256::peek() const {
+  if (error_) return {"", error_};
+  MdContext copy{EVP_MD_CTX_new()};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_->md.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), digest, &size) != 1) {
+    return {"", Error::withText("sha256: digest copy failed")};
+  }
+  return {hexText({digest, size}), Error()};
+}
+
 struct Blake2b512::Context {
   MdContext md{EVP_MD_CTX_new()};
 };
@@ -84,22 +99,18 @@ Result<Digest512> Blake2b512::finish() {
   return {digest, Error()};
 }
 
-Blake2b512Behind::Blake2b512Behind() {
-  if (digest_.error()) {
-    error_ = digest_.error();
-    return;
-  }
+HashingThread::HashingThread(Update update) : update_(std::move(update)) {
   try {
     // A signal meant for the process is the main thread's to take: only it knows whether
     // one must wait (an installation under way).
     SignalsBlockedForNewThreads blocked;
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread (a limit on processes): update() hashes in the caller's thread.
+    // No thread (a limit on processes): update() passes each piece on in the caller's thread.
   }
 }
 
-Blake2b512Behind::~Blake2b512Behind() {
+HashingThread::~HashingThread() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -109,14 +120,14 @@ Blake2b512Behind::~Blake2b512Behind() {
   thread_.join();
 }
 
-void Blake2b512Behind::run() {
+void HashingThread::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return pending_ || stopping_; });
-    // A piece handed over before the stop is still hashed.
+    // A piece handed over before the stop is still passed on.
     if (!pending_) return;
     lock.unlock();
-    Error e = digest_.update(piece_.data(), piece_.size());
+    Error e = update_(piece_.data(), piece_.size());
     lock.lock();
     if (e && !error_) error_ = e;
     pending_ = false;
@@ -124,10 +135,10 @@ void Blake2b512Behind::run() {
   }
 }
 
-Error Blake2b512Behind::update(const void* data, size_t size) {
+Error HashingThread::update(const void* data, size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (!thread_.joinable()) {
-    if (!error_) error_ = digest_.update(bytes, size);
+    if (!error_) error_ = update_(bytes, size);
     return error_;
   }
   // Gathered into large pieces: a hand-over per 16 KiB TLS record would cost more in waking
@@ -137,7 +148,7 @@ Error Blake2b512Behind::update(const void* data, size_t size) {
   return handOver();
 }
 
-Error Blake2b512Behind::handOver() {
+Error HashingThread::handOver() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !pending_; });
   if (error_) return error_;
@@ -149,18 +160,44 @@ Error Blake2b512Behind::handOver() {
   return Error();
 }
 
-Result<Digest512> Blake2b512Behind::finish() {
+Error HashingThread::settle() {
+  if (!thread_.joinable()) return error_;
+  if (!filling_.empty()) {
+    if (Error e = handOver()) return e;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !pending_; });
+  return error_;
+}
+
+Error HashingThread::finish() {
+  Error settled = settle();
   if (thread_.joinable()) {
-    Error handed = filling_.empty() ? Error() : handOver();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
     thread_.join();
-    if (handed && !error_) error_ = handed;
   }
-  if (error_) return {{}, error_};
+  // Given back now: the process keeps no piece through the pause.
+  std::vector<unsigned char>().swap(filling_);
+  std::vector<unsigned char>().swap(piece_);
+  return settled ? settled : error_;
+}
+
+Result<std::string> Sha256Behind::soFar() {
+  if (Error e = thread_.settle()) return {"", e};
+  return digest_.peek();
+}
+
+Result<std::string> Sha256Behind::finish() {
+  if (Error e = thread_.finish()) return {"", e};
+  return digest_.finish();
+}
+
+Result<Digest512> Blake2b512Behind::finish() {
+  if (Error e = thread_.finish()) return {{}, e};
   return digest_.finish();
 }
 

@@ -1,11 +1,15 @@
 #include "artifact/hash.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,31 +111,82 @@ TEST(GetHashTest, AnythingButARegularFileFailsAtOnce) {
   }
 }
 
-// The hashing thread never takes a signal meant for the process: the main thread alone decides
-// whether one acts at once or waits (an installation under way).
-TEST(Blake2b512BehindTest, ItsThreadBlocksEverySignal) {
-  sigset_t none, before;
-  (void)sigemptyset(&none);
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, &before), 0);
-  std::vector<std::string> masks;
-  {
-    Blake2b512Behind digest;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (task.path().filename() == std::to_string(::gettid())) continue;
-      const std::string status = testing::readFile(task.path() / "status");
-      const auto at = status.find("\nSigBlk:\t");
-      ASSERT_NE(at, std::string::npos);
-      masks.push_back(status.substr(at + 9, 16));
+// The blocked-signal mask of each thread of this process, by thread id, from /proc.
+std::map<pid_t, std::uint64_t> blockedByThread() {
+  std::map<pid_t, std::uint64_t> masks;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) {
+        masks[std::stoi(task.path().filename())] = std::stoull(line.substr(7), nullptr, 16);
+      }
     }
-    EXPECT_TRUE(digest.finish().error.ok());
   }
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
-  ASSERT_EQ(masks.size(), 1u) << "one hashing thread";
-  const unsigned long long blocked = std::stoull(masks[0], nullptr, 16);
-  for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGUSR1}) {
-    SCOPED_TRACE(sig);
-    EXPECT_EQ((blocked >> (sig - 1)) & 1, 1u) << masks[0];
+  return masks;
+}
+
+std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// A digest computed beside the caller runs on a thread that can take none of the signals the
+// process holds or acts on (a stop request, a broken pipe, a child's end), whatever the caller
+// had blocked, and leaves the caller's own mask as it was; the thread is gone once the digest is
+// finished, or once the digest is dropped unfinished.
+TEST(HashingThreadTest, TakesNoSignalAndIsJoinedOnEveryWayOut) {
+  sigset_t none, saved;
+  ASSERT_EQ(::sigemptyset(&none), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, &saved), 0);
+  const pid_t self = ::gettid();
+  const std::uint64_t held = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP) | bit(SIGPIPE) |
+                             bit(SIGQUIT) | bit(SIGCHLD) | bit(SIGUSR1) | bit(SIGALRM);
+  const size_t threadsBefore = blockedByThread().size();
+  const std::string bytes(1 << 20, 'a');
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "dropped unfinished");
+    {
+      Sha256Behind sha;
+      Blake2b512Behind blake;
+      ASSERT_TRUE(sha.update(bytes.data(), bytes.size()).ok());
+      ASSERT_TRUE(blake.update(bytes.data(), bytes.size()).ok());
+      const auto masks = blockedByThread();
+      ASSERT_EQ(masks.size(), threadsBefore + 2);
+      for (const auto& [tid, mask] : masks) {
+        SCOPED_TRACE(tid);
+        if (tid == self) {
+          EXPECT_EQ(mask & held, 0u) << "the caller's mask was changed";
+        } else {
+          EXPECT_EQ(mask & held, held) << "a hashing thread could take a signal";
+        }
+      }
+      if (finished) {
+        Sha256 inline_;
+        ASSERT_TRUE(inline_.update(bytes.data(), bytes.size()).ok());
+        EXPECT_EQ(sha.finish().value, inline_.finish().value);
+        EXPECT_TRUE(blake.finish().error.ok());
+        EXPECT_EQ(blockedByThread().size(), threadsBefore);
+      }
+    }
+    EXPECT_EQ(blockedByThread().size(), threadsBefore);
   }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+}
+
+// The digest so far is that of the bytes given so far, and more may follow.
+TEST(HashingThreadTest, DigestSoFarAndAtTheEnd) {
+  Sha256Behind sha;
+  const std::string bytes(1000000, 'a');
+  ASSERT_TRUE(sha.update("ab", 2).ok());
+  ASSERT_TRUE(sha.update("c", 1).ok());
+  EXPECT_EQ(sha.soFar().value, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Behind million;
+  // Past the pieces the thread is handed, in uneven steps.
+  for (size_t at = 0; at < bytes.size(); at += 77777) {
+    ASSERT_TRUE(million.update(bytes.data() + at, std::min<size_t>(77777, bytes.size() - at)).ok());
+  }
+  EXPECT_EQ(million.soFar().value,
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(million.finish().value,
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

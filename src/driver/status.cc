@@ -112,8 +112,9 @@ std::string statusText(const CheckStatus& s) {
         const size_t stopped = o.units - std::min(o.units, o.unitsNotStopped.size());
         text +=
             ", " + plural(stopped - std::min(stopped, o.unitsNotStarted), "unit") + " restarted";
-        if (o.unitsNotStarted > 0)
+        if (o.unitsNotStarted > 0) {
           text += ", " + std::to_string(o.unitsNotStarted) + " failed to start";
+        }
         text += ", not stopped: " + outside(o.unitsNotStopped.front());
         if (o.unitsNotStopped.size() > 1) {
           text += " and " + std::to_string(o.unitsNotStopped.size() - 1) + " more";

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <iterator>
+
 namespace corvanix {
 
 // While one lives, those of SIGTERM, SIGINT, SIGHUP and SIGPIPE that would end the process
@@ -40,8 +42,8 @@ class StopRequestsHeld {
   static constexpr int kHeld[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
   sigset_t held_{};
-  struct sigaction previous_[4]{};
-  bool passing_[4]{};
+  struct sigaction previous_[std::size(kHeld)]{};
+  bool passing_[std::size(kHeld)]{};
   bool restore_ = false;
   bool stopSeen_ = false;
   bool pipeSeen_ = false;

@@ -226,14 +226,23 @@ void checkAndUpdate(const std::string& artifactUrl, Downloader& downloader, Upda
     reportStep(options, outcome, Stage::Failed);
   };
 
-  // The download is compared with the installed file as it is written, so an up-to-date build
-  // is read once and never hashed. With trusted keys, the digest a signature signs is computed
-  // from the same bytes, so no file is read again to check one; but not while they are the
-  // installed build's, which needs no signature checked.
+  // The download is compared with the installed file as it arrives and written only from the
+  // first difference, so an up-to-date build is read once, never hashed and never written.
+  // With trusted keys, the digest a signature signs is computed from the same bytes, so no
+  // file is read again to check one; but not while they are the installed build's, which
+  // needs no signature checked.
   const bool keyed = !options.trustedKeys.empty();
   Comparison comparison{options.installedPath, keyed};
   reportStep(options, outcome, Stage::Downloading);
   auto remote = downloader.downloadFile(artifactUrl, options.temporaryPath, &comparison);
+  if (remote.error && comparison.copyFailed) {
+    // The installed file was written while the download was compared with it, or can no longer
+    // be read: the bytes that agreed can't be taken from it. Once more, every byte written.
+    log.log("Warning: the download could not be completed from the installed binary (" +
+            remote.error.text() + "): downloading it again in full");
+    comparison = Comparison{"", keyed};
+    remote = downloader.downloadFile(artifactUrl, options.temporaryPath, &comparison);
+  }
   if (remote.error) {
     // The temporary file stays: the next successful download truncates and rewrites it. One
     // refused for its size is gone already, or it would fill the disk again at the next check.

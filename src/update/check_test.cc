@@ -561,6 +561,42 @@ TEST_F(CheckTest, NoInstallationReplacesARecordThatCannotBeRead) {
   EXPECT_FALSE(pathExists(options_.recordPath));
 }
 
+// The download's path swapped for a FIFO while the download is written: opening it to make it
+// executable fails at once, with nothing stopped. Run in a child an alarm ends.
+TEST_F(CheckTest, ADownloadSwappedForAFifoIsNeverWaitedOnBeforeTheInstallation) {
+  // Many pieces, so bytes arrive again after the first ones are written.
+  const std::string build(4 << 20, 'n');
+  publish(build);
+  writeFile(fake_ + "/listing", "corvanix-a.service loaded x\n");
+  bool swapped = false;
+  duringDownload_ = [&] {
+    struct stat st;
+    // Once the download has written into its file, which it goes on writing by descriptor.
+    if (swapped || ::lstat(options_.temporaryPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0) {
+      return;
+    }
+    swapped = true;
+    (void)::unlink(options_.temporaryPath.c_str());
+    (void)::mkfifo(options_.temporaryPath.c_str(), 0600);
+  };
+  const std::string messages = dir_ / "messages";
+  const int status = testing::runWithin(20, [&] {
+    std::string text;
+    for (const auto& line : check()) text += line + "\n";
+    writeFile(messages, text);
+  });
+  EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
+  EXPECT_EQ(
+      splitLines(readFile(messages)),
+      (std::vector<std::string>{
+          "Update detected! Local hash: , Remote hash: " + hashOf(build),
+          "Error replacing binary: open " + options_.temporaryPath + ": not a regular file"}));
+  EXPECT_FALSE(pathExists(fake_ + "/calls")) << "systemctl was called";
+  EXPECT_FALSE(pathExists(options_.installedPath));
+  EXPECT_FALSE(pathExists(options_.temporaryPath));
+}
+
 TEST_F(CheckTest, FixedPathThatIsNotARegularFileNeverHangsTheCheck) {
   publish("build 4\n");
   const std::string fifo = dir_ / "fifo";
@@ -1401,66 +1437,83 @@ TEST_F(SignedCheckTest, AnUpToDateCheckReadsTheInstalledFileOnceWhileTheDownload
   }
 }
 
-// The installed file changes while the download is compared with it, after 1 MiB has been:
-// another build renamed over it, or written over it in place, which differs from the published
-// one only in the bytes already compared. What was compared is then not what is installed: the
-// check hashes the file as it is now, tells its real fingerprint and installs the published
-// build; with keys, its signature is checked over a digest of every byte.
+// The installed file changes while the download is compared with it, once 2 MiB of it have
+// been read to compare: another build renamed over it, or written over it in place, in bytes
+// already compared. What was compared is then not what is installed: the check hashes the file
+// as it is now, tells its real fingerprint and installs the published build byte-exact; with
+// keys, its signature is checked over a digest of every byte. The bytes that agreed are copied
+// from the installed file only once the download differs from it, or at the end: a file
+// renamed over is still the one held open, but one written in place no longer holds the bytes
+// that arrived, so the check says so and downloads the build again in full, never installing
+// a mix of the two. Written in place at the start, the copy fails at once; past its first
+// piece, halfway through.
 TEST_F(SignedCheckTest, AnInstalledFileChangedDuringTheDownloadIsHashedAsItIsNow) {
   std::string published(8 << 20, '\0');
   for (size_t i = 0; i < published.size(); ++i) {
     published[i] = static_cast<char>((i * 131 + i / 7) % 256);
   }
-  std::string other = published;
-  for (size_t i = 0; i < 64 * 1024; ++i) other[i] = static_cast<char>(other[i] ^ 0x5a);
+  // The build installed before the check: the published one, or one that differs from it only
+  // at its last byte, so that the copy comes at the first difference instead of at the end.
+  std::string lastByteOff = published;
+  lastByteOff.back() = static_cast<char>(lastByteOff.back() ^ 1);
   publishSigned(published, key_, commentAt(2000));
   const std::string keys = options_.trustedKeys;
+  const std::string again =
+      "Warning: the download could not be completed from the installed binary (copy " +
+      options_.installedPath +
+      ": its bytes changed after they were compared with the download): downloading it again "
+      "in full";
   struct Case {
     const char* name;
-    bool keyed;
+    const std::string* before;
     bool inPlace;
+    size_t at;  // where it is written in place
   } cases[] = {
-      {"renamed over, without keys", false, false},
-      {"written over in place, without keys", false, true},
-      {"renamed over, with keys", true, false},
-      {"written over in place, with keys", true, true},
+      {"renamed over", &published, false, 0},
+      {"written over in place, the copy at the end", &published, true, 0},
+      {"written over in place, the copy at the first difference", &lastByteOff, true, 0},
+      {"written over in place past the copy's first piece", &lastByteOff, true, 1 << 20},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    options_.trustedKeys = c.keyed ? keys : "";
-    std::filesystem::remove_all(dir_ / "lib");
-    writeFile(options_.installedPath, published, 0755);
-    // Well in the past, so that a write during the check shows in the time however coarse the
-    // file system's clock.
-    const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, options_.installedPath.c_str(), past, 0), 0);
-    bool changed = false;
-    duringDownload_ = [&] {
-      struct stat st;
-      if (changed || ::stat(options_.temporaryPath.c_str(), &st) != 0 || st.st_size < (1 << 20)) {
-        return;
-      }
-      changed = true;
+  for (const bool keyed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keyed ? ", with keys" : ", without keys"));
+      options_.trustedKeys = keyed ? keys : "";
+      std::filesystem::remove_all(dir_ / "lib");
+      writeFile(options_.installedPath, *c.before, 0755);
+      std::string now = *c.before;
+      for (size_t i = c.at; i < c.at + 64 * 1024; ++i) now[i] = static_cast<char>(now[i] ^ 0x5a);
+      bool changed = false;
+      const auto readBefore = bytesRead();
+      duringDownload_ = [&] {
+        if (changed || bytesRead() - readBefore < (2 << 20)) return;
+        changed = true;
+        if (c.inPlace) {
+          const int fd = ::open(options_.installedPath.c_str(), O_WRONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          EXPECT_EQ(::pwrite(fd, now.data() + c.at, 64 * 1024, static_cast<off_t>(c.at)),
+                    64 * 1024);
+          ::close(fd);
+        } else {
+          writeFile(dir_ / "other", now, 0755);
+          std::filesystem::rename(dir_ / "other", options_.installedPath);
+        }
+      };
+      const auto lines = check();
+      duringDownload_ = nullptr;
+      ASSERT_TRUE(changed) << "the download ended before the installed file was changed";
+      ASSERT_GE(lines.size(), 2u);
+      size_t at = 0;
       if (c.inPlace) {
-        const int fd = ::open(options_.installedPath.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pwrite(fd, other.data(), 64 * 1024, 0), 64 * 1024);
-        ::close(fd);
-      } else {
-        writeFile(dir_ / "other", other, 0755);
-        std::filesystem::rename(dir_ / "other", options_.installedPath);
+        EXPECT_EQ(lines[at++], again);
       }
-    };
-    const auto lines = check();
-    duringDownload_ = nullptr;
-    ASSERT_TRUE(changed) << "the download ended before the installed file was changed";
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], update(other, published));
-    if (c.keyed) {
-      EXPECT_NE(std::find(lines.begin(), lines.end(), verifiedLine()), lines.end());
+      EXPECT_EQ(lines[at], update(now, published));
+      if (keyed) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), verifiedLine()), lines.end());
+      }
+      EXPECT_EQ(lines.back(), "Binary updated successfully at " + options_.installedPath);
+      EXPECT_TRUE(readFile(options_.installedPath) == published) << "not the published build";
+      EXPECT_FALSE(pathExists(options_.temporaryPath));
     }
-    EXPECT_EQ(lines.back(), "Binary updated successfully at " + options_.installedPath);
-    EXPECT_TRUE(readFile(options_.installedPath) == published);
   }
 }
 
@@ -1685,6 +1738,83 @@ TEST_F(CheckTest, ManyChecksKeepMemoryAndDescriptorsFlat) {
 #endif
   EXPECT_EQ(openDescriptors(), fdsBefore);
   ::close(devNull);
+}
+
+// Bytes this process has passed to write(), through any descriptor.
+unsigned long long bytesWritten() {
+  for (const auto& line : splitLines(readFile("/proc/self/io"))) {
+    if (line.starts_with("wchar: ")) return std::stoull(line.substr(7));
+  }
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// An up-to-date check, with keys or without, writes (almost) nothing: no byte of the download
+// reaches its temporary file, which is gone afterwards; what it writes is its log lines.
+TEST_F(SignedCheckTest, AnUpToDateCheckWritesAlmostNothing) {
+  // Large enough that writing it would stand out from the log lines.
+  const std::string big(8 << 20, 'b');
+  writeFile(options_.installedPath, big, 0755);
+  publishSigned(big, key_, commentAt(2000));
+  std::filesystem::create_directories(directoryOf(options_.installedSignaturePath));
+  writeFile(options_.installedSignaturePath, recordOf(big, readFile(published_ + ".minisig")));
+  const std::string keys = options_.trustedKeys;
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with keys" : "without keys");
+    options_.trustedKeys = keyed ? keys : "";
+    const auto before = bytesWritten();
+    EXPECT_EQ(check(),
+              std::vector<std::string>{"Local binary is already up to date. No action needed."});
+    EXPECT_LT(bytesWritten() - before, 64u * 1024) << "bytes written by an up-to-date check";
+    EXPECT_FALSE(pathExists(options_.temporaryPath));
+    EXPECT_TRUE(readFile(options_.installedPath) == big);
+  }
+}
+
+// Builds that differ from the installed one at the first byte, inside the first piece libcurl
+// hands over, in the middle, at the last byte, by one more byte or one fewer: each is installed
+// byte-exact, with keys (its signature verified over what arrived) and without. Where they
+// agree for a while, the bytes that agreed come from the installed file.
+TEST_F(SignedCheckTest, EachDifferentBuildIsInstalledByteExact) {
+  const size_t size = (size_t{1} << 20) + 3;
+  std::string installed(size, '\0');
+  for (size_t i = 0; i < size; ++i) installed[i] = static_cast<char>((i * 131 + i / 7) % 256);
+  auto flipped = [&](size_t at) {
+    std::string other = installed;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    return other;
+  };
+  struct Case {
+    const char* name;
+    std::string published;
+  } cases[] = {
+      {"at byte 0", flipped(0)},
+      {"inside the first piece", flipped(1000)},
+      {"in the middle", flipped(size / 2)},
+      {"at the last byte", flipped(size - 1)},
+      {"one byte longer", installed + "L"},
+      {"one byte shorter", installed.substr(0, size - 1)},
+  };
+  const std::string keys = options_.trustedKeys;
+  for (const bool keyed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keyed ? ", with keys" : ", without keys"));
+      options_.trustedKeys = keyed ? keys : "";
+      std::filesystem::remove_all(dir_ / "lib");
+      writeFile(options_.installedPath, installed, 0755);
+      publishSigned(c.published, key_, commentAt(2000));
+      const auto lines = check();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], update(installed, c.published));
+      if (keyed) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), verifiedLine()), lines.end());
+      }
+      EXPECT_EQ(lines.back(), "Binary updated successfully at " + options_.installedPath);
+      const std::string now = readFile(options_.installedPath);
+      EXPECT_TRUE(now == c.published) << now.size() << " bytes installed of " << c.published.size();
+      EXPECT_FALSE(pathExists(options_.temporaryPath));
+    }
+  }
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ scenario_systemctl_faults() {
       stop_killed)
         standin_hook stop "[[ \$1 == $A ]] && kill -KILL \$PPID"
         log=("Stopping service: $A" "Warning: failed to stop $A: signal: killed"
-          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B"
+          "Warning: $A was not stopped and may still run the earlier build")
         calls=("stop $A" "stop $B" "start $A" "start $B")
         ;;
       start_killed)
@@ -681,7 +682,7 @@ kill -HUP -- "-$group" && echo "hang-up sent to group $group"'
 # Standard output a pipe whose reader goes away mid-run (a "| tee" ended by Ctrl+C, a
 # "| head"). Inside an installation the updater goes on: every unit is started again on the
 # new build, the file gets every line, and only then does it end, by SIGPIPE, as a pipe's
-# writer does. Outside one it ends at its next line, which the file still gets. With SIGPIPE
+# writer does; inside the repair of a killed updater's installation the same. Outside one it ends at its next line, which the file still gets. With SIGPIPE
 # ignored, as systemd starts it, a write to the lost stream only fails: nothing ends, and the
 # file gets every line.
 scenario_broken_stdout() {
@@ -695,10 +696,18 @@ scenario_broken_stdout() {
     "Starting service: $A" "Starting service: $B")
   local c verb unit sigpipe
   for c in during_stop:stop:$A:default during_stop_sigpipe_ignored:stop:$A:ignore \
-    after_last_start:start:$B:default; do
+    after_last_start:start:$B:default during_repair:start:$A:default; do
     IFS=: read -r CASE verb unit sigpipe <<<"$c"
     reset
-    install_build "$SANDBOX_DIR/old"
+    if [[ $CASE == during_repair ]]; then
+      # A killed updater's record: the repair starts both units, and the check then finds
+      # the build current.
+      install_build "$SANDBOX_DIR/new"
+      mkdir -p "$(dirname "$RECORD")"
+      printf '%s\n' "$A" "$B" >"$RECORD"
+    else
+      install_build "$SANDBOX_DIR/old"
+    fi
     publish "$SANDBOX_DIR/new"
     # After the command for UNIT has done its work, before it returns: the reader ends, and
     # is gone (or a zombie, its end of the pipe closed) before the updater writes again.
@@ -753,6 +762,14 @@ done
       during_stop_sigpipe_ignored) expect_log "${installed[@]}" "${END[@]}" ;;
       # Past the window: its next line, the first outside it, is its last.
       after_last_start) expect_log "${installed[@]}" "$DONE" ;;
+      during_repair)
+        expect_log "${START[@]}" "$INTERRUPTED" "Starting service: $A" "Starting service: $B" \
+          "Standard output is closed (broken pipe); the repair finishes first (units are started again), then the updater ends" \
+          "Standard output closed (broken pipe) during the repair; ending after its last start"
+        expect_calls "start $A" "start $B"
+        expect_gone "$RECORD"
+        continue
+        ;;
     esac
     expect_calls "$LIST_UNITS" "stop $A" "stop $B" "start $A" "start $B"
     expect_same "$BIN" "$SANDBOX_DIR/new"

@@ -4,8 +4,9 @@
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # The system calls of an strace -f -y trace (on standard input) that matter for durability,
-# one token a line, repeats collapsed: the download written (download-write), made 0755
-# (download-0755) and flushed (download-sync); the record of stopped units written, flushed
+# one token a line, repeats collapsed: the download written (download-write), its write-back
+# started or waited for (download-writeback), made 0755 (download-0755) and flushed
+# (download-sync); the record of stopped units written, flushed
 # and renamed into place (record-write, record-sync, record-rename); a systemctl stop
 # (stop); the download renamed over the installed binary (swap); /usr/bin flushed
 # (usr-bin-sync). Only calls that succeeded count, except writes (whose result is a count).
@@ -30,6 +31,7 @@ durability_tokens() {
       if (fd == rec ".tmp") token("record-write")
       next
     }
+    call == "sync_file_range" && ok && fd == tmp { token("download-writeback"); next }
     call ~ /^(fsync|fdatasync)$/ && ok {
       if (fd == tmp) token("download-sync")
       if (fd == rec ".tmp") token("record-sync")
@@ -69,11 +71,17 @@ child_running() {  # PARENT PATH
 scenario_durability_order() {
   command -v strace >/dev/null || fail "strace is missing (tools/install-deps.sh installs it)"
   local old new detected swapped trace=$SANDBOX_DIR/strace.out
-  two_builds
+  # Large enough to be written behind, in ranges of 8 MiB, as it arrives.
+  make_build "$SANDBOX_DIR/old" $((20 << 20))
+  make_build "$SANDBOX_DIR/new" $((20 << 20))
+  old=$(sha "$SANDBOX_DIR/old")
+  new=$(sha "$SANDBOX_DIR/new")
+  detected="Update detected! Local hash: $old, Remote hash: $new"
+  swapped="Binary updated successfully at $BIN"
   install_build "$SANDBOX_DIR/old"
   publish "$SANDBOX_DIR/new"
   printf '#!/bin/sh\nexec strace -f -qq -y -s 64 -o %q -e trace=%s -- %q\n' "$trace" \
-    'execve,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,fchmod,fchmodat,?chmod,?rename,renameat,renameat2' \
+    'execve,write,pwrite64,writev,pwritev,pwritev2,sync_file_range,fsync,fdatasync,fchmod,fchmodat,?chmod,?rename,renameat,renameat2' \
     "$UPDATER" >"$SANDBOX_DIR/traced"
   chmod 0755 "$SANDBOX_DIR/traced"
   UPDATER=$SANDBOX_DIR/traced start_updater pipe
@@ -90,8 +98,11 @@ scenario_durability_order() {
   [[ -n $tokens ]] || fail "nothing of the installation in the trace: $(head -c 2000 "$trace")"
   only() { grep -xE "$1" <<<"$tokens" | uniq || true; }
   expect_lines "the download's way into place (system calls in order)" \
-    "$(only 'download-.*|stop|swap|usr-bin-sync')" \
+    "$(only 'download-(write|0755|sync)|stop|swap|usr-bin-sync')" \
     download-write download-0755 download-sync stop swap usr-bin-sync
+  # Written behind while it arrives: every write-back before the flush.
+  expect_lines "the download's write-back (system calls in order)" \
+    "$(only 'download-writeback|download-sync')" download-writeback download-sync
   expect_lines "the record's way into place (system calls in order)" \
     "$(only 'record-.*|stop')" record-write record-sync record-rename stop
 }

@@ -13,7 +13,7 @@ set(e2e_scenarios
   "stdout_closed 60 e2e" "random_kills 180 e2e" "two_instances 60 e2e" "stall_next_check 210 e2e,slow"
   "inherited_signals 60 e2e" "working_directory 90 e2e" "durability_order 90 e2e"
   "notify_protocol 60 e2e" "unsized_file_system 60 e2e" "stop_requests 60 e2e"
-  "broken_stdout 60 e2e" "unreadable_record 90 e2e" "own_paths 90 e2e")
+  "unreadable_record 90 e2e" "own_paths 90 e2e" "broken_stdout 60 e2e")
 foreach(entry IN LISTS e2e_scenarios)
   separate_arguments(entry)
   list(POP_FRONT entry name timeout labels)

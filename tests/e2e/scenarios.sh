@@ -354,7 +354,8 @@ scenario_unit_failures() {
       stop_fails)
         echo 5 >"$SC/fail-stop-$A"
         log=("Stopping service: $A" "Warning: failed to stop $A: exit status 5"
-          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B")
+          "Stopping service: $B" "$swapped" "Starting service: $A" "Starting service: $B"
+          "Warning: $A was not stopped and may still run the earlier build")
         calls=("stop $A" "stop $B" "start $A" "start $B")
         ;;
       start_fails)

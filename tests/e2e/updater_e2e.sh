@@ -24,6 +24,8 @@
 #   manual-interrupted
 #                  a run by hand stopped with Ctrl+C mid-install finishes the installation,
 #                  then ends
+#   journal-lost   the journal's stream is lost while an installation waits on a slow stop:
+#                  the updater goes on, and the log file gets every line
 #   stop-mid-install
 #                  systemctl stop of the updater during a slow stop: it installs, then ends
 #   stop-past-default-timeout
@@ -72,8 +74,9 @@ case $scenario in
   update | recheck | start-failure | restart-mid-install | sandbox | ready | status | watchdog-hang | \
     slow-download | manual-run | lock-wait | slow-recovery | manual-interrupted | \
     stop-mid-install | stop-past-default-timeout | package-remove | package-remove-manual | \
+    journal-lost | \
     failed-unit) ;;
-  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted, stop-mid-install, stop-past-default-timeout, package-remove, package-remove-manual, failed-unit)" ;;
+  *) fail "unknown scenario '$scenario' (update, recheck, start-failure, restart-mid-install, sandbox, ready, status, watchdog-hang, slow-download, manual-run, lock-wait, slow-recovery, manual-interrupted, stop-mid-install, stop-past-default-timeout, journal-lost, package-remove, package-remove-manual, failed-unit)" ;;
 esac
 [[ -x $updater ]] || fail "--updater: '$updater' is not an executable"
 [[ -f $server_py ]] || fail "--server: '$server_py' not found"
@@ -617,6 +620,11 @@ scenario_sandbox() {
   done
   grep -qxF "NoNewPrivs:"$'\t'1 <<<"$status" || fail "the updater may gain privileges"
   grep -qxF "Seccomp:"$'\t'2 <<<"$status" || fail "the updater runs without a system call filter"
+  # Started with SIGPIPE ignored (IgnoreSIGPIPE= left at its default): a lost journal stream
+  # fails its writes, and the log file still gets every line.
+  local ignored
+  ignored=$(awk '$1 == "SigIgn:" { print $2 }' <<<"$status")
+  (((16#$ignored >> 12) & 1)) || fail "SIGPIPE is not ignored in the updater: SigIgn $ignored"
 
   # What it makes is root's alone, and its record folder too.
   expect_eq "$(inside stat -c %a "$log_file")" 600 "mode of $log_file"
@@ -1065,6 +1073,46 @@ scenario_stop_mid_install() {
   note "systemctl stop $updater_unit while corvanix-a.service stops"
   inside systemctl stop "$updater_unit"
   expect_installed_then_stopped
+}
+
+# The journal's stream lost for good (systemd-journald stopped, so its end is closed) while an
+# installation waits on a slow stop. systemd starts the updater with SIGPIPE ignored: its
+# writes to standard output fail from then on, and nothing else changes. Every unit runs the
+# new build, the log file gets every line, and the updater runs on.
+scenario_journal_lost() {
+  local managed=(corvanix-a.service my-corvanix-worker.service)
+  slow_stop_unit=corvanix-a.service
+  setup 0 "${managed[@]}"
+  wait_for 60 "the first stop" log_has "Stopping service: corvanix-a.service"
+  local stream inode
+  stream=$(inside readlink "/proc/$updater_pid/fd/1")
+  [[ $stream =~ ^socket:\[([0-9]+)\]$ ]] || fail "the updater's standard output is $stream, not a socket"
+  inode=${BASH_REMATCH[1]}
+  ! stream_closed "$inode" || fail "the updater's stream has no peer before the journal stops"
+  note "systemd-journald stopped while corvanix-a.service stops"
+  inside systemctl stop systemd-journald.socket systemd-journald-dev-log.socket \
+    systemd-journald-audit.socket systemd-journald.service
+  # Nothing left to read the stream: the updater's end of it has no peer.
+  wait_for 10 "the journal's end of the updater's stream to close" stream_closed "$inode"
+  wait_first_check
+
+  local expected=()
+  mapfile -t expected < <(first_check_lines)
+  expected+=("Stopping service: corvanix-a.service" "Stopping service: my-corvanix-worker.service"
+    "Binary updated successfully at $installed"
+    "Starting service: corvanix-a.service" "Starting service: my-corvanix-worker.service")
+  mapfile -t -O "${#expected[@]}" expected < <(check_end_lines)
+  log_messages | expect_lines "update log" "${expected[@]}"
+  expect_updated_binary
+  expect_restarted_on_v2 "${managed[@]}"
+  expect_updater_kept_running
+}
+
+# Whether the Unix socket of inode INODE has lost its peer: ss shows it with peer 0.
+stream_closed() {
+  local row
+  row=$(inside ss -xanH | awk -v ino="$1" '$6 == ino') || return 1
+  [[ -n $row && $(awk '{ print $8 }' <<<"$row") == 0 ]]
 }
 
 # systemctl stop of the updater while a unit takes longer to stop than systemd's default
