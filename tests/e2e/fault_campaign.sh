@@ -565,7 +565,7 @@ campaign_setup() {  # CHECK SIGNED KEY
   local check=$1 signed=$2 key=$3 dir=$CAMPAIGN_DIR
   # Small, but over a few of the download's writes and of the comparison's reads. The new
   # build is as long as the old one and begins as it does, so a keyed installation compares
-  # the download with the installed file until they differ, then reads back what agreed.
+  # the download with the installed file until they differ, then copies what agreed from it.
   make_build "$dir/old" 40000
   { head -c 20000 "$dir/old"; head -c $(($(stat -c %s "$dir/old") - 20000)) /dev/urandom; } >"$dir/new"
   rm -f "$dir/installed.record"
