@@ -673,35 +673,39 @@ start_updater_now() {
   [[ $updater_pid != 0 ]] || fail "$updater_unit did not start"
 }
 
-# The updater is ready only once its start lines are written. Its log is a FIFO kept full
-# by another process, so its first write to the log blocks after the line has reached the
-# journal: until that FIFO is drained it must stay "activating".
+# The updater is ready only once its start lines are written. Its standard output is a FIFO
+# kept full by another process (its log file must be a regular one), so its first line blocks
+# there, before it reaches the log file: until that FIFO is drained it must stay "activating".
 scenario_ready() {
+  local fifo=/run/corvanix-stdout.fifo
   start_updater=no
+  updater_settings=("StandardOutput=file:$fifo")
   setup 0 corvanix-a.service
-  inside mkfifo -m 0600 "$log_file"
+  inside mkfifo -m 0600 "$fifo"
   # Holds the FIFO open both ways and fills its 64 KiB, then idles.
   inside systemd-run --quiet --unit=fifo-holder.service --service-type=exec \
-    /bin/sh -c "exec 3<>$log_file; head -c 65536 /dev/zero | tr '\\0' '#' >&3; exec sleep infinity"
+    /bin/sh -c "exec 3<>$fifo; head -c 65536 /dev/zero | tr '\\0' '#' >&3; exec sleep infinity"
   wait_for 20 "the FIFO holder to run" inside systemctl is-active --quiet fifo-holder.service
   sleep 0.5
 
-  note "start, blocked on its first log line"
+  note "start, blocked on its first line"
   inside systemctl start --no-block "$updater_unit"
-  wait_for 20 "the first start line in the journal" \
-    sh -c "bash '$box_tool' run '$state' journalctl --no-pager -o cat -u $updater_unit |
-      grep -qF -- '--- Starting corvanix updater'"
+  wait_for 20 "the updater to block writing to its standard output" \
+    sh -c "bash '$box_tool' run '$state' sh -c 'grep -q pipe_write /proc/\$(systemctl show -p MainPID --value $updater_unit)/wchan'"
   sleep 2
   expect_eq "$(prop "$updater_unit" ActiveState)/$(prop "$updater_unit" SubState)" \
     activating/start "state of $updater_unit while its start lines can't be written"
-  journal_of_updater | grep -qF "Detected architecture" &&
-    fail "the second start line was logged while the first one could not be written"
+  [[ -z $(inside cat "$log_file") ]] ||
+    fail "a line reached the log file while the first one could not be written"
 
-  note "drain the log"
-  inside timeout 5 cat "$log_file" >"$work/fifo.out" || true
-  inside systemctl is-active --quiet "$updater_unit" ||
-    fail "$updater_unit is not active once its start lines are written"
+  note "drain standard output"
+  inside timeout 5 cat "$fifo" >"$work/fifo.out" || true
+  wait_for 10 "$updater_unit to be active once its start lines are written" \
+    inside systemctl is-active --quiet "$updater_unit"
   tr -d '#' <"$work/fifo.out" | sed -n 1,2p | cut -c21- | expect_lines "start lines" \
+    "--- Starting corvanix updater [Scheduled/Background run] ---" \
+    "Detected architecture: $arch"
+  inside sed -n 1,2p "$log_file" | cut -c21- | expect_lines "start lines in the log file" \
     "--- Starting corvanix updater [Scheduled/Background run] ---" \
     "Detected architecture: $arch"
 }
