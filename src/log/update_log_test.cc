@@ -245,6 +245,7 @@ TEST(UpdateLogTest, WhatIsNotARegularFileInItsPlaceIsNeverWaitedOn) {
   TempDir dir;
   const std::string path = dir / "log";
   const std::string moved = dir / "moved";
+  const std::string nowhere = dir / "nowhere";
   auto warning = [&](const std::string& cause) {
     return "Warning: the log file is gone from " + path + " and can't be made again (open " + path +
            ": " + cause + "); writing on to the file already open";
@@ -265,6 +266,9 @@ TEST(UpdateLogTest, WhatIsNotARegularFileInItsPlaceIsNeverWaitedOn) {
       {"a link to a character device", [&] { (void)!::symlink("/dev/null", path.c_str()); },
        "not a regular file"},
       {"a directory", [&] { std::filesystem::create_directory(path); }, "is a directory"},
+      // Followed, it would make the log where the link points.
+      {"a link to nothing", [&] { (void)!::symlink(nowhere.c_str(), path.c_str()); },
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +285,7 @@ TEST(UpdateLogTest, WhatIsNotARegularFileInItsPlaceIsNeverWaitedOn) {
     EXPECT_EQ(testing::waitStatusText(status), "exit status 0");
     EXPECT_EQ(messagesOf(moved), (std::vector<std::string>{"first", warning(c.cause),
                                                            "into the moved file", "and again"}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
   }
 }
 

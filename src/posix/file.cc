@@ -64,12 +64,25 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode) {
-  const int fd = openRetried(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  const int base = flags | O_NONBLOCK | O_NOCTTY;
+  int fd = openRetried(path, base & ~O_CREAT, mode);
+  const bool create = (flags & O_CREAT) != 0;
+  if (fd < 0 && errno == ENOENT && create) {
+    // O_CREAT alone would follow a link to nothing and make the file where it points; with
+    // O_EXCL a file is made only where nothing is, and a link fails with EEXIST.
+    fd = openRetried(path, base | O_EXCL, mode);
+    // Made meanwhile by someone else (another updater), or a link: opened as it is now.
+    if (fd < 0 && errno == EEXIST) fd = openRetried(path, base & ~O_CREAT, mode);
+  }
   if (fd < 0) {
     const int err = errno;
     struct stat st;
     // What a write-only open without waiting gets from a FIFO that has no reader, or a socket.
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return {UniqueFd(), notRegular(path)};
+    }
+    // A link to nothing, where a file was to be made.
+    if (err == ENOENT && create && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return {UniqueFd(), notRegular(path)};
     }
     return {UniqueFd(), fileError("open", path, err)};

@@ -40,9 +40,11 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // openFile for a file that must be a regular one: opened with O_NONBLOCK and O_NOCTTY, so a
 // FIFO or a device in its place can't block the open or become the controlling terminal, then
 // refused unless it is a regular file or a directory (whose first read fails with "is a
-// directory"). The descriptor returned is in blocking mode. Error: "open <path>: <cause>", the
-// cause "not a regular file" for the refusal, also when a FIFO with no reader or a socket
-// refuses a write-only open.
+// directory"). With O_CREAT a file is made only where nothing is at `path`: a link to nothing
+// is never followed to make one where it points. The descriptor returned is in blocking mode.
+// Error: "open <path>: <cause>", the cause "not a regular file" for the refusal, also when a
+// FIFO with no reader or a socket refuses a write-only open, and for a link to nothing where
+// O_CREAT would make a file.
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Opens a temporary file of the updater's own for writing: `flags` (O_WRONLY or O_RDWR) with

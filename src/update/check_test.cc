@@ -1032,7 +1032,8 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
   const std::string stoppedUnits = options_.recordPath;
   const std::string elsewhere = dir_ / "elsewhere";
   const std::string messages = dir_ / "messages";
-  enum Kind { kFifo, kEmptyDirectory, kLinkElsewhere };
+  const std::string nowhere = dir_ / "nowhere";
+  enum Kind { kFifo, kEmptyDirectory, kLinkElsewhere, kLinkToNothing };
   struct Case {
     const char* name;
     std::string path;
@@ -1078,6 +1079,14 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
         ": not a regular file"},
        true,
        ""},
+      // Followed, it would make the lock where the link points.
+      {"lock: a link to nothing",
+       options_.lockPath,
+       kLinkToNothing,
+       {"Warning: running the check without the lock: open " + options_.lockPath +
+        ": not a regular file"},
+       true,
+       ""},
       {"signed record: a FIFO",
        signedRecord,
        kFifo,
@@ -1106,6 +1115,7 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
     std::filesystem::remove_all(options_.installedPath);
     std::filesystem::remove_all(options_.temporaryPath);
     std::filesystem::remove(fake_ + "/calls");
+    std::filesystem::remove(nowhere);
     std::filesystem::create_directories(dir_ / "state");
     std::filesystem::create_directories(dir_ / "lib");
     writeFile(options_.installedPath, "build 8\n", 0755);
@@ -1120,6 +1130,9 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
         break;
       case kLinkElsewhere:
         ASSERT_EQ(::symlink(elsewhere.c_str(), c.path.c_str()), 0);
+        break;
+      case kLinkToNothing:
+        ASSERT_EQ(::symlink(nowhere.c_str(), c.path.c_str()), 0);
         break;
     }
     std::vector<std::string> want = c.before;
@@ -1156,6 +1169,7 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
     EXPECT_FALSE(pathExists(signedRecord + ".tmp"));
     // Never written through a link.
     EXPECT_EQ(readFile(elsewhere), "not the updater's\n");
+    EXPECT_FALSE(pathExists(nowhere));
   }
 }
 
