@@ -6,7 +6,8 @@
 //   units        what "list-units" prints
 //   calls        one line per call: its arguments
 //   trace        per call: "ARGS | last log message | sha256 of /usr/bin/corvanix | mode of
-//                /usr/bin/corvanix.tmp" ("-" when missing), what the call saw when it began
+//                /usr/bin/corvanix.tmp" ("-" when missing, or not a regular file), what the
+//                call saw when it began
 //   violations   one line per call that began with a unit stopped (by the calls before it,
 //                or by "stopped" at the start) that the record of stopped units on disk does
 //                not name: a kill at that moment would leave the unit down for good
@@ -50,10 +51,16 @@ bool readFile(const std::string& path, std::string& text) {
   return !in.bad();
 }
 
+// readFile of the updater's own file, which may be anything: a FIFO would hold the read.
+bool readRegularFile(const char* path, std::string& text) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && readFile(path, text);
+}
+
 // The message of the log's last line: what follows its date and time.
 std::string lastMessage() {
   std::string text;
-  if (!readFile(kLog, text)) return "";
+  if (!readRegularFile(kLog, text)) return "";
   if (!text.empty() && text.back() == '\n') text.pop_back();
   const std::string line = text.substr(text.rfind('\n') + 1);
   const size_t date = line.find(' ');
@@ -64,7 +71,7 @@ std::string lastMessage() {
 
 std::string sha256Of(const char* path) {
   std::string text;
-  if (!readFile(path, text)) return "-";
+  if (!readRegularFile(path, text)) return "-";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {

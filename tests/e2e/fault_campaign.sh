@@ -18,14 +18,17 @@
 # The dimensions (campaign_dimension_*): errno and kill as above; repair, from a record a
 # killed updater left; second-check, two checks in one process; signal, stop signals at each
 # call and each systemctl call, at their default action or inherited as ignored; stdout, the
-# reader of standard output gone; command, systemctl calls that fail. At every call the
-# systemctl stand-in checks that each unit already stopped is named by the record on disk.
+# reader of standard output gone; command, systemctl calls that fail; path, something else at
+# each of its own paths before a check (a FIFO, a directory, a link elsewhere or to nothing, a
+# file it cannot read). At every call the systemctl stand-in checks that each unit already
+# stopped is named by the record on disk.
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # Everything the updater keeps: strace shows a call when a path argument, or the file a
 # descriptor argument refers to, is one of these.
 CAMPAIGN_PATHS=(/usr/bin "$BIN" "$TMP" /run/corvanix-updater /run/corvanix-updater/lock "$RECORD"
   "$RECORD.tmp" /var/lib/corvanix-updater "$SIGNED_RECORD" "$SIGNED_RECORD.tmp" "$LOG")
+CAMPAIGN_NO_PREFIX=()
 
 # The errors each call is failed with, in turn: what it can really return there. EINTR only
 # where the updater retries; a call that can fail in no realistic way on a valid descriptor
@@ -238,7 +241,7 @@ campaign_files() {
 # With CAMPAIGN_STATE repair, as a killed updater leaves it: both units stopped (P_CALLS, and
 # the stand-in's "stopped") and named by the record.
 campaign_arrange() {
-  rm -rf /run/corvanix-updater "$TMP" "$LOG" "$RECORD.tmp" "$SIGNED_RECORD" "$SIGNED_RECORD.tmp"
+  rm -rf /run/corvanix-updater "$BIN" "$TMP" "$LOG" "$RECORD.tmp" "$SIGNED_RECORD" "$SIGNED_RECORD.tmp"
   cp -p "$CAMPAIGN_DIR/installed" "$BIN"
   [[ ! -e $CAMPAIGN_DIR/installed.record ]] || cp -p "$CAMPAIGN_DIR/installed.record" "$SIGNED_RECORD"
   : >"$SC/calls"
@@ -255,23 +258,27 @@ campaign_arrange() {
   fi
 }
 
-# One run of the updater under strace with INJECT (none when empty). Sets R_OUT (its standard
-# output), R_LOG (the log file), R_CALLS and R_TRACE (the stand-in's), R_RECORD (the record of
-# stopped units), R_FILES (campaign_files), R_LIST (campaign_calls of its trace), R_STATUS,
-# R_DASHES and R_HUNG.
+# One run of the updater under strace with INJECT (none when empty), itself run by the command
+# CAMPAIGN_PREFIX names (an array; none when unset). Sets R_OUT (its standard output), R_LOG
+# (the log file, when a regular one), R_CALLS and R_TRACE (the stand-in's), R_RECORD (the
+# record of stopped units), R_FILES (campaign_files), R_LIST (campaign_calls of its trace),
+# R_STATUS, R_DASHES and R_HUNG.
 campaign_traced_run() {  # INJECT
-  local args=(-f -b execve -qq -y -o "$CAMPAIGN_DIR/strace") p
+  # As -qq, and silent when a path given by -P is a link (what it names is then traced too).
+  local args=(-f -b execve --quiet=attach,personality,exit,path-resolution -y -o "$CAMPAIGN_DIR/strace") p
   local -n _traced=${CAMPAIGN_TRACED:-CAMPAIGN_PATHS}
   for p in "${_traced[@]}"; do args+=(-P "$p"); done
   [[ -z $1 ]] || args+=(-e "inject=$1")
   # Only the updater's own pauses are cut short, never strace's.
   ((CAMPAIGN_CHECKS == 1)) ||
     args+=(-E "LD_PRELOAD=$CAMPAIGN_PAUSE" -E "CAMPAIGN_SHORT_PAUSES=$((CAMPAIGN_CHECKS - 1))")
-  campaign_exec 1 env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" \
+  local -n _prefix=${CAMPAIGN_PREFIX:-CAMPAIGN_NO_PREFIX}
+  campaign_exec 1 "${_prefix[@]}" env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" \
     "${CAMPAIGN_ENV[@]}" strace "${args[@]}" -- "$UPDATER"
   R_OUT=("${CAMPAIGN_OUT[@]}") R_STATUS=$RUN_STATUS R_DASHES=$RUN_DASHES R_HUNG=$RUN_HUNG
   R_LOG=() R_RECORD=()
-  [[ ! -e $LOG ]] || mapfile -t R_LOG <"$LOG"
+  # A FIFO in the log's place would hold this read for ever.
+  [[ ! -f $LOG ]] || mapfile -t R_LOG <"$LOG"
   [[ ! -f $RECORD ]] || mapfile -t R_RECORD <"$RECORD"
   mapfile -t R_CALLS <"$SC/calls"
   mapfile -t R_TRACE <"$SC/trace"
@@ -363,7 +370,8 @@ campaign_lacks_at_most_one() {  # LONG SHORT
 # keyed_current_recorded, keyed_current_unrecorded). STANDIN: the quick systemctl stand-in.
 # SIGNED and KEY: the updater built with KEY.pub, and the key pair. PAUSE: the library that cuts
 # the pause between two checks short. DIMENSIONS: those to run, joined by commas (errno, kill,
-# repair, second-check, signal); CAMPAIGN_DIMENSIONS, when set, overrides it.
+# repair, second-check, signal, stdout, command, path); CAMPAIGN_DIMENSIONS, when set,
+# overrides it.
 scenario_fault_campaign() {
   local check=${1:?usage: fault_campaign CHECK STANDIN SIGNED KEY PAUSE DIMENSIONS} standin=${2:?} signed=${3:?} key=${4:?}
   CAMPAIGN_PAUSE=${5:?}
@@ -1022,6 +1030,273 @@ campaign_stdout_one() {  # NAME ORDINAL INDEX WHAT
       [[ $before == "$logged"* ]] ||
         campaign_violation "$what: outside a window, the log file is not the fault-free run's to that line: $(diff <(printf '%s' "$before") <(printf '%s' "$logged") | grep '^[<>]' | head -n 4 | tr '\n' ' ')"
     fi
+  fi
+  campaign_check_restart "$what"
+}
+
+# What lies at its own paths: before a check, each of the updater's paths in turn holds a FIFO
+# with no reader; a directory (a regular file, for a folder); a link to a regular file of
+# someone else's, or a link to nothing; or a file (a folder) of mode 000, with the updater run
+# without the capabilities that let root read it anyway. The paths are CAMPAIGN_PATHS that the
+# fault-free check names (itself, or a path under a folder); the others (the signed record's,
+# without keys) are skipped: whatever lies there, the run is the fault-free one.
+campaign_dimension_path() {
+  local p q entry key named folder kind paths=() folders=()
+  for p in "${CAMPAIGN_PATHS[@]}"; do
+    # The system's folder, not the updater's.
+    [[ $p != /usr/bin ]] || continue
+    named=0
+    for entry in "${F_LIST[@]}"; do
+      key=${entry##* }
+      if [[ ",$key," == *",$p,"* || ",$key" == *",$p/"* ]]; then named=1 && break; fi
+    done
+    ((named)) || continue
+    folder=0
+    for q in "${CAMPAIGN_PATHS[@]}"; do [[ $q != "$p"/* ]] || folder=1; done
+    paths+=("$p") folders+=("$folder")
+    # The sandbox mounts a tmpfs on a folder it keeps apart; only a folder of the file system
+    # beneath can be replaced.
+    if ((folder)) && mountpoint -q -- "$p"; then
+      umount -- "$p"
+      mkdir -p -- "$p"
+      chmod 0700 -- "$p"
+    fi
+  done
+  ((${#paths[@]})) || fail "the fault-free check names none of its own paths"
+  CASE=$check/path
+  note "paths: ${paths[*]}"
+  campaign_path_unreadable_setup
+  local i
+  for ((i = 0; i < ${#paths[@]}; i++)); do
+    for kind in fifo directory link dangling unreadable; do
+      campaign_path_one "${paths[i]}" "$kind" "${folders[i]}"
+    done
+  done
+  campaign_baseline "$check/fault-free again"
+}
+
+# Root reads a file of mode 000: the updater meets an unreadable one only without
+# CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, dropped by setpriv from every set it passes on.
+# Checked here: the sets lack them, a file and a folder of mode 000 can't be opened, one of
+# the owner's can, and a fault-free check run so is the fault-free check (everything else the
+# updater uses is root's, with the owner's permissions).
+campaign_path_unreadable_setup() {
+  command -v setpriv >/dev/null || fail "setpriv is missing (util-linux)"
+  CAMPAIGN_NO_DAC=(setpriv --inh-caps=-dac_override,-dac_read_search
+    --bounding-set=-dac_override,-dac_read_search)
+  local probe=$CAMPAIGN_DIR/probe line set value
+  rm -rf "$probe"
+  mkdir -m 0700 "$probe" "$probe/closed-folder"
+  printf 'readable\n' >"$probe/open"
+  : >"$probe/closed"
+  chmod 0600 "$probe/open"
+  chmod 000 "$probe/closed" "$probe/closed-folder"
+  [[ $("${CAMPAIGN_NO_DAC[@]}" cat -- "$probe/open") == readable ]] ||
+    fail "setpriv can't run a command that reads a file of its owner's"
+  ! "${CAMPAIGN_NO_DAC[@]}" cat -- "$probe/closed" 2>/dev/null ||
+    fail "without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH a file of mode 000 can still be read"
+  ! "${CAMPAIGN_NO_DAC[@]}" ls -- "$probe/closed-folder" >/dev/null 2>&1 ||
+    fail "without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH a folder of mode 000 can still be read"
+  local -A seen=()
+  while read -r set value; do
+    [[ $set =~ ^Cap(Inh|Prm|Eff|Bnd|Amb):$ ]] || continue
+    seen[$set]=1
+    # Bits 1 and 2: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH.
+    ((!(0x$value & 0x6))) || fail "setpriv left $set $value"
+  done < <("${CAMPAIGN_NO_DAC[@]}" cat /proc/self/status)
+  ((${#seen[@]} == 5)) || fail "no capability sets in /proc/self/status"
+  rm -rf "$probe"
+
+  CASE="$check/path/fault-free without the capabilities"
+  local CAMPAIGN_PREFIX=CAMPAIGN_NO_DAC messages
+  campaign_arrange
+  campaign_traced_run ""
+  campaign_join messages R_OUT 1
+  ((R_DASHES && R_STATUS == 143)) || fail "the check did not end (status $R_STATUS): ${R_OUT[*]: -3}"
+  [[ $messages == "$B_MESSAGES" && $R_FILES == "$B_FILES" && "${R_CALLS[*]}" == "${B_CALLS[*]}" &&
+    -z $R_STDERR && ${#R_VIOLATIONS[@]} == 0 ]] ||
+    fail "the fault-free check differs: $(campaign_difference) ${R_STDERR:0:200} ${R_VIOLATIONS[*]}"
+}
+
+# The sha256, mode, and modification and change times of FILE.
+campaign_path_state() { echo "$(sha "$1") $(stat -c '%a %y %z' -- "$1")"; }
+
+# One run of the path dimension: KIND (fifo, directory, link, dangling, unreadable) at PATH
+# (FOLDER 1: a folder of the updater's) before the check.
+campaign_path_one() {  # PATH KIND FOLDER
+  local path=$1 kind=$2 folder=$3 elsewhere=$CAMPAIGN_DIR/elsewhere thing before=""
+  local target=$CAMPAIGN_DIR/elsewhere/file absent=$CAMPAIGN_DIR/elsewhere/absent
+  local someone="not the updater's" entry pid n o result write_open path_arg mark key
+  DIMENSION_RUNS=$((DIMENSION_RUNS + 1))
+  # The state folder outside /run goes only when a run put something in its place.
+  [[ -d ${SIGNED_RECORD%/*} ]] || mkdir -m 0700 -- "${SIGNED_RECORD%/*}"
+  campaign_arrange
+  local start
+  campaign_files
+  start=$CAMPAIGN_FILES
+  rm -rf "$elsewhere"
+  mkdir -p "$elsewhere"
+  # Its folder, as the check would make it, to hold the thing.
+  [[ -d ${path%/*} ]] || mkdir -m 0700 -- "${path%/*}"
+  case $kind in
+    fifo)
+      thing="a FIFO with no reader"
+      rm -rf -- "$path"
+      mkfifo -m 0600 -- "$path"
+      ;;
+    directory)
+      rm -rf -- "$path"
+      if ((folder)); then
+        thing="a regular file"
+        printf 'not a folder\n' >"$path"
+      else
+        thing="an empty directory"
+        mkdir -m 0700 -- "$path"
+      fi
+      ;;
+    link)
+      thing="a link to a file of someone else's"
+      # What the check finds there, when it finds a file: then only the link is new to it.
+      if [[ -f $path && ! -L $path ]]; then cp -p -- "$path" "$target"; else printf '%s\n' "$someone" >"$target"; fi
+      rm -rf -- "$path"
+      ln -s -- "$target" "$path"
+      before=$(campaign_path_state "$target")
+      ;;
+    dangling)
+      thing="a link to nothing"
+      rm -rf -- "$path"
+      ln -s -- "$absent" "$path"
+      ;;
+    unreadable)
+      # Root's, as everything the updater owns; what a folder holds stays in it.
+      if ((folder)); then
+        thing="a folder of mode 000"
+        mkdir -p -- "$path"
+      else
+        thing="a file of mode 000"
+        [[ -f $path && ! -L $path ]] || { rm -rf -- "$path" && : >"$path"; }
+      fi
+      chmod 000 -- "$path"
+      ;;
+  esac
+  local what="$thing at $path"
+  CASE="$check/path/$kind ($path)"
+  local CAMPAIGN_PREFIX=""
+  [[ $kind != unreadable ]] || CAMPAIGN_PREFIX=CAMPAIGN_NO_DAC
+  campaign_traced_run ""
+
+  # Seen to land: the check met it; one it cannot read is refused to it.
+  local met=0 denied=0
+  for entry in "${R_LIST[@]}"; do
+    read -r pid n o result write_open path_arg mark key <<<"$entry"
+    [[ ",$key," == *",$path,"* || ",$key" == *",$path/"* ]] || continue
+    met=1
+    [[ $result != EACCES ]] || denied=1
+  done
+  if ((!met)); then
+    campaign_violation "$what: the check never met it (status $R_STATUS: ${R_OUT[*]: -2})"
+  elif [[ $kind == unreadable ]] && ((!denied)); then
+    campaign_violation "$what: no call on it was refused (EACCES): the updater could read it"
+  fi
+  [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
+  # The kept, documented exception: a record that could not be written, told by "Warning:
+  # failed to record the units to be stopped", lets the installation go on without one.
+  if [[ "${R_OUT[*]}" != *" Warning: failed to record the units to be stopped: "* ]]; then
+    for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
+  fi
+
+  # A bounded time, no wait: the check ends, or the log is refused at start as the manual
+  # says ("Failed to open log file: ...", exit 1) for anything but a link to a regular file.
+  local messages at_start=0
+  campaign_join messages R_OUT 1
+  if ((R_HUNG)); then
+    campaign_violation "$what: no output for 20 s: hung"
+  elif [[ $path == "$LOG" && $kind != link ]]; then
+    if ((R_STATUS == 1 && ${#R_OUT[@]} == 1)) && [[ ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
+      at_start=1
+    else
+      campaign_violation "$what: not refused at start (wait status $R_STATUS): ${R_OUT[*]:0:2}"
+    fi
+  elif ((!R_DASHES || R_STATUS != 143)); then
+    campaign_violation "$what: the check did not end with the process alive (ended its check: $R_DASHES, wait status $R_STATUS)"
+  fi
+
+  # Nothing written through a link to another place. The one kept, documented exception: a
+  # link at the log's path to a regular file is followed; the file then holds its own line
+  # and this run's lines, nothing else.
+  if [[ $kind == link && $path == "$LOG" ]]; then
+    cmp -s -- "$target" <(printf '%s\n' "$someone" "${R_OUT[@]}") ||
+      campaign_violation "$what: the linked log is not its own line and this run's: $(head -c 300 -- "$target" | tr '\n' '|')"
+  elif [[ $kind == link ]]; then
+    local after
+    after=$(campaign_path_state "$target")
+    [[ $after == "$before" ]] || campaign_violation "$what: written through the link: $target was \"$before\", is \"$after\""
+  elif [[ $kind == dangling ]]; then
+    [[ ! -e $absent && ! -L $absent ]] || campaign_violation "$what: made $absent through the link"
+  fi
+
+  # Nothing else changed: each of its other files as the fault-free run left it, or as it was
+  # (all of them, after a refusal at start).
+  local files=("$BIN" "$TMP" "$RECORD" "$RECORD.tmp" "$SIGNED_RECORD" "$SIGNED_RECORD.tmp")
+  local now=() done_=() was=() i others_same=1
+  read -ra now <<<"$R_FILES"
+  read -ra done_ <<<"$B_FILES"
+  read -ra was <<<"$start"
+  for ((i = 0; i < ${#files[@]}; i++)); do
+    [[ ${files[i]} != "$path" && ${files[i]} != "$path"/* ]] || continue
+    [[ ${now[i]} == "${done_[i]}" ]] || others_same=0
+    if ((at_start)); then
+      [[ ${now[i]} == "${was[i]}" ]] ||
+        campaign_violation "$what: refused at start, but ${files[i]} changed: ${was[i]} -> ${now[i]}"
+    elif [[ ${now[i]} != "${done_[i]}" && ${now[i]} != "${was[i]}" ]]; then
+      campaign_violation "$what: ${files[i]} left as ${now[i]}, neither as the fault-free run left it (${done_[i]}) nor as it was (${was[i]})"
+    fi
+  done
+  if [[ $messages == *$'\n'"Binary updated successfully at "* && ${now[0]%%:*} != "$CAMPAIGN_PUBLISHED" ]]; then
+    campaign_violation "$what: \"Binary updated successfully\" with the new build not in place"
+  fi
+  if ((!at_start)) && [[ $path != "$LOG" && "${R_OUT[*]}" != "${R_LOG[*]}" ]]; then
+    campaign_violation "$what: the log file and standard output differ: $(diff <(printf '%s\n' "${R_LOG[@]}") <(printf '%s\n' "${R_OUT[@]}") | grep '^[<>]' | head -n 4 | tr '\n' ' ' || true)"
+  fi
+
+  # A clear line: a check that did not do what the fault-free one did tells it.
+  local told=0 line
+  for line in "${R_OUT[@]#$CAMPAIGN_STAMP}"; do
+    [[ $line == Error* || $line == Warning* ]] || continue
+    [[ $'\n'$B_MESSAGES == *$'\n'"$line"$'\n'* ]] || { told=1 && break; }
+  done
+  if ((!at_start && !told)) &&
+    ! [[ $messages == "$B_MESSAGES" && $others_same == 1 && "${R_CALLS[*]}" == "${B_CALLS[*]}" ]]; then
+    campaign_violation "$what: changed the check without a line beginning Error or Warning: $(campaign_difference)"
+  fi
+
+  # No unit left down that no record names, but the kept "Error replacing binary" case.
+  local left=() unit record
+  campaign_left_stopped left P_CALLS R_CALLS
+  printf -v record '%s\n' "${R_RECORD[@]}"
+  for unit in "${left[@]}"; do
+    [[ $'\n'$record != *$'\n'"$unit"$'\n'* && "${R_OUT[*]}" != *" Error replacing binary: "* ]] || continue
+    campaign_violation "$what: $unit left stopped, and no record names it (calls: ${R_CALLS[*]})"
+  done
+
+  # Removed, as a person would, when it is still there; then the restarted check heals.
+  local still=0
+  case $kind in
+    fifo) [[ ! -p $path ]] || still=1 ;;
+    directory)
+      if ((folder)); then
+        [[ ! -f $path || -L $path ]] || still=1
+      else
+        [[ ! -d $path || -L $path ]] || still=1
+      fi
+      ;;
+    link | dangling) [[ ! -L $path ]] || still=1 ;;
+    unreadable) [[ ! -e $path || -L $path || $(stat -c %a -- "$path") != 0 ]] || still=1 ;;
+  esac
+  if ((still)); then
+    rm -rf -- "$path"
+    # A new log begins at the restart.
+    [[ $path != "$LOG" ]] || R_LOG=()
   fi
   campaign_check_restart "$what"
 }
