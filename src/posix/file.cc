@@ -106,6 +106,15 @@ Result<UniqueFd> openOwnTemporary(const std::string& path, int flags, mode_t mod
     fd = openRetried(path, base | O_EXCL, mode);
   } else {
     fd = openRetried(path, base, mode);
+    // A file it may not open (mode 000, and no capability to override it) holds nothing it
+    // needs: made anew like anything else in the way, or that open's error stands.
+    if (fd < 0 && errno == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        fd = openRetried(path, base | O_EXCL, mode);
+      } else {
+        errno = EACCES;
+      }
+    }
   }
   if (fd < 0) {
     const int err = errno;

@@ -48,11 +48,11 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 Result<UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Opens a temporary file of the updater's own for writing: `flags` (O_WRONLY or O_RDWR) with
-// O_CREAT and O_TRUNC added, made with `mode`. A regular file at `path` is truncated; anything
-// else there (a FIFO, a device, a socket, a symbolic link, an empty directory) is removed and
-// the file made anew. A link is never followed and nothing there is waited on. The descriptor
-// returned is in blocking mode. Errors: "open <path>: <cause>" ("is a directory" for a
-// directory that is not empty), "remove <path>: <cause>".
+// O_CREAT and O_TRUNC added, made with `mode`. A regular file at `path` is truncated (removed
+// and made anew when it may not be opened); anything else there (a FIFO, a device, a socket, a
+// symbolic link, an empty directory) is removed and the file made anew. A link is never followed
+// and nothing there is waited on. The descriptor returned is in blocking mode. Errors: "open
+// <path>: <cause>" ("is a directory" for a directory that is not empty), "remove <path>: <cause>".
 Result<UniqueFd> openOwnTemporary(const std::string& path, int flags, mode_t mode);
 
 // Writes all of `data`, resuming after partial writes. Error: "write <path>: <cause>".

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,16 @@ using testing::writeFile;
 
 const char* const kInterrupted =
     "An interrupted installation left units stopped; starting them again";
+
+// Leaves this process, root, without the capabilities that open a file whatever its mode, as
+// the shipped unit runs the updater: a file of mode 000 can then not be opened.
+bool dropFileCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 // One check against a loopback distribution server, with the built-in paths moved into a
 // temporary folder and the log written to a file.
@@ -1033,7 +1045,8 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
   const std::string elsewhere = dir_ / "elsewhere";
   const std::string messages = dir_ / "messages";
   const std::string nowhere = dir_ / "nowhere";
-  enum Kind { kFifo, kEmptyDirectory, kLinkElsewhere, kLinkToNothing };
+  // kUnreadable: a file of mode 000, the check run without the capabilities that open it.
+  enum Kind { kFifo, kEmptyDirectory, kLinkElsewhere, kLinkToNothing, kUnreadable };
   struct Case {
     const char* name;
     std::string path;
@@ -1052,6 +1065,7 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
       {"download: a FIFO", options_.temporaryPath, kFifo, {}, true, ""},
       {"download: an empty directory", options_.temporaryPath, kEmptyDirectory, {}, true, ""},
       {"download: a link to another file", options_.temporaryPath, kLinkElsewhere, {}, true, ""},
+      {"download: a file it may not open", options_.temporaryPath, kUnreadable, {}, true, ""},
       {"record of stopped units: a FIFO",
        stoppedUnits,
        kFifo,
@@ -1069,6 +1083,12 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
       {"its temporary file: a link to another file",
        stoppedUnits + ".tmp",
        kLinkElsewhere,
+       {},
+       true,
+       ""},
+      {"its temporary file: a file it may not open",
+       stoppedUnits + ".tmp",
+       kUnreadable,
        {},
        true,
        ""},
@@ -1107,6 +1127,12 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
        {},
        true,
        ""},
+      {"its temporary file: a file it may not open",
+       signedRecord + ".tmp",
+       kUnreadable,
+       {},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " at " + c.path);
@@ -1134,6 +1160,9 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
       case kLinkToNothing:
         ASSERT_EQ(::symlink(nowhere.c_str(), c.path.c_str()), 0);
         break;
+      case kUnreadable:
+        writeFile(c.path, "left by an earlier check\n", 0000);
+        break;
     }
     std::vector<std::string> want = c.before;
     want.push_back("Update detected! Local hash: " + (c.installedRead ? hashOf("build 8\n") : "") +
@@ -1151,6 +1180,12 @@ TEST_F(SignedCheckTest, NothingAtItsOwnPathsMakesACheckWait) {
     }
 
     const int status = testing::runWithin(30, [&] {
+      if (c.kind == kUnreadable) {
+        // Else the case would pass without ever meeting a file it can't open.
+        if (!dropFileCapabilities()) ::_exit(3);
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != EACCES) ::_exit(4);
+      }
       std::string text;
       for (const auto& line : check()) text += line + "\n";
       writeFile(messages, text);
