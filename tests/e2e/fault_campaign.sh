@@ -1259,14 +1259,20 @@ campaign_path_one() {  # PATH KIND FOLDER
     campaign_violation "$what: the log file and standard output differ: $(diff <(printf '%s\n' "${R_LOG[@]}") <(printf '%s\n' "${R_OUT[@]}") | grep '^[<>]' | head -n 4 | tr '\n' ' ' || true)"
   fi
 
-  # A clear line: a check that did not do what the fault-free one did tells it.
-  local told=0 line
+  # A clear line: a check that did not do what the fault-free one did tells it. A temporary
+  # file's path is the updater's alone: whatever is in the way there is replaced (the manual
+  # says so), and the check is the fault-free one.
+  local told=0 line same=0
   for line in "${R_OUT[@]#$CAMPAIGN_STAMP}"; do
     [[ $line == Error* || $line == Warning* ]] || continue
     [[ $'\n'$B_MESSAGES == *$'\n'"$line"$'\n'* ]] || { told=1 && break; }
   done
-  if ((!at_start && !told)) &&
-    ! [[ $messages == "$B_MESSAGES" && $others_same == 1 && "${R_CALLS[*]}" == "${B_CALLS[*]}" ]]; then
+  if [[ $messages == "$B_MESSAGES" && $others_same == 1 && "${R_CALLS[*]}" == "${B_CALLS[*]}" ]]; then
+    same=1
+  fi
+  if [[ $path == "$TMP" || $path == "$RECORD.tmp" || $path == "$SIGNED_RECORD.tmp" ]] && ((!same)); then
+    campaign_violation "$what: not replaced as a temporary file in the way: $(campaign_difference)"
+  elif ((!at_start && !told && !same)); then
     campaign_violation "$what: changed the check without a line beginning Error or Warning: $(campaign_difference)"
   fi
 
