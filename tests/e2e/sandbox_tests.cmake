@@ -107,7 +107,7 @@ set(campaign_tests
   "signal_ignored keyless_installing signal/ignored 250"
   "output_and_commands keyless_installing stdout,command 50"
   "paths keyless_installing path 50"
-  "paths_keyed keyed_installing path 65")
+  "paths_keyed keyed_installing path 70")
 foreach(entry IN LISTS campaign_tests)
   separate_arguments(entry)
   list(GET entry 0 name)
