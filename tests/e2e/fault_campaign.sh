@@ -188,12 +188,14 @@ campaign_exec() {  # TRACED COMMAND...
     # SIGINT where SIGTERM is ignored; either way told as the SIGTERM's 143.
     kill "-$ender" "$target" 2>/dev/null || true
   fi
-  # Never waits for ever: what still runs 10 s on is killed, and the run counts as hung.
-  for ((i = 0; i < 200; i++)); do
+  # Never waits for ever: what still runs 10 s on is killed, and the run counts as hung. Most
+  # end within milliseconds of the signal, so the first half second is watched closely: over
+  # thousands of runs, a coarser step alone would add minutes.
+  for ((i = 0; i < 295; i++)); do
     kill -0 "$pid" 2>/dev/null || break
-    campaign_sleep 0.05
+    if ((i < 100)); then campaign_sleep 0.005; else campaign_sleep 0.05; fi
   done
-  if ((i == 200)); then
+  if ((i == 295)); then
     RUN_HUNG=1
     kill -KILL "$target" "$pid" 2>/dev/null || true
   fi
