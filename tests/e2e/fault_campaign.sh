@@ -19,7 +19,8 @@
 # killed updater left; second-check, two checks in one process; signal, stop signals at each
 # call and each systemctl call, at their default action or inherited as ignored; stdout, the
 # reader of standard output gone; command, systemctl calls that fail. At every call the
-# systemctl stand-in checks that each unit already stopped is named by the record on disk.
+# systemctl stand-in checks that each unit already stopped is named by the record on disk, and
+# tells one stopped in the window open now from one an earlier check left down.
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # Everything the updater keeps: strace shows a call when a path argument, or the file a
@@ -359,11 +360,100 @@ campaign_lacks_at_most_one() {  # LONG SHORT
   ((j == ${#_short[@]}))
 }
 
+# What each window of units told, for campaign_judge and campaign_kept: the Nth listing of
+# units among the array CALLS (the stand-in's calls) begins the window of the Nth check in the
+# array OUT (lines up to a line of hyphens) that tells of a listing (a stop, a failed listing
+# or a failed record). Sets W_RECORD_TOLD[N] (1: that check told "Warning: failed to record
+# the units to be stopped") and W_RENAME_TOLD[N] (1: it told "Error replacing binary" after its
+# stops); W_MAPPED 0 when the listings and those checks differ in number, so that nothing is
+# excused by a guess.
+campaign_windows() {  # CALLS OUT
+  local -n _wcalls=$1 _wout=$2
+  local call line n=0 listings=0 listed=0 stopping=0
+  W_RECORD_TOLD=() W_RENAME_TOLD=() W_MAPPED=1
+  for call in "${_wcalls[@]}"; do [[ $call != list-units* ]] || listings=$((listings + 1)); done
+  # shellcheck disable=SC2295  # the stamp is a pattern
+  for line in "${_wout[@]#$CAMPAIGN_STAMP}"; do
+    case $line in
+      "$DASHES")
+        listed=0 stopping=0
+        continue
+        ;;
+      "Stopping service: "* | "Error finding services: "* | "Warning: failed to record the units to be stopped: "*)
+        ((listed)) || n=$((n + 1)) listed=1
+        ;;
+    esac
+    case $line in
+      "Stopping service: "*) stopping=1 ;;
+      "Warning: failed to record the units to be stopped: "*) W_RECORD_TOLD[n]=1 ;;
+      "Error replacing binary: "*) ((!stopping)) || W_RENAME_TOLD[n]=1 ;;
+    esac
+  done
+  ((n == listings)) || W_MAPPED=0
+}
+
+# Sets the associative array WINDOWS to the window (the number of listings before it, 0 for
+# P_CALLS) of the last stop of each unit that the arrays CALLS... (in order) leave stopped.
+campaign_stop_windows() {  # WINDOWS CALLS...
+  local -n _windows=$1
+  shift
+  local name call listings=0
+  _windows=()
+  for name in "$@"; do
+    local -n _swcalls=$name
+    for call in "${_swcalls[@]}"; do
+      case $call in
+        list-units*) [[ $name == P_CALLS ]] || listings=$((listings + 1)) ;;
+        "stop "*) _windows[${call#stop }]=$listings ;;
+        "start "*) unset "_windows[${call#start }]" ;;
+      esac
+    done
+    unset -n _swcalls
+  done
+}
+
+# The one kept exception to "no unit down that no record names": a failed rename ends the
+# installation with the units it stopped still down and their record removed, told by "Error
+# replacing binary", until a later check installs and starts them. Whether a unit whose last
+# stop was in WINDOW (campaign_windows) is down for that reason: that check told the line after
+# its stops. Nothing else excuses a unit left down.
+campaign_kept() {  # WINDOW
+  ((W_MAPPED && $1 > 0)) && [[ -n ${W_RENAME_TOLD[$1]:-} ]]
+}
+
+# Holds the stand-in's lines in the array VIOLATIONS (one unit each, and the window it was
+# stopped in) to what campaign_windows found. With OWN 1 they are the run's that it describes:
+# a unit stopped in the window open now is excused when that check could not write the record
+# and told so (the installation then goes on without one), one stopped in an earlier window by
+# campaign_kept. With OWN 0 they are a later run's: only a unit down before it began is
+# excused, by campaign_kept of its window in the associative array WINDOWS.
+campaign_judge() {  # WHAT VIOLATIONS OWN [WINDOWS]
+  local what=$1 own=$3 line unit when window
+  local -n _judged=$2
+  local -A _none=()
+  local -n _before=${4:-_none}
+  local shape='^at "(.*)": ([^ ]+) stopped (in the window open now|in an earlier window|before this run)( \(listing ([0-9]+)\))?, and the record on disk does not name it$'
+  for line in "${_judged[@]}"; do
+    if [[ $line =~ $shape ]]; then
+      unit=${BASH_REMATCH[2]} when=${BASH_REMATCH[3]} window=${BASH_REMATCH[5]:-0}
+      if ((own)); then
+        case $when in
+          "in the window open now") ((W_MAPPED)) && [[ -n ${W_RECORD_TOLD[window]:-} ]] && continue ;;
+          "in an earlier window") campaign_kept "$window" && continue ;;
+        esac
+      elif [[ $when == "before this run" && -n ${_before[$unit]:-} ]]; then
+        campaign_kept "${_before[$unit]}" && continue
+      fi
+    fi
+    campaign_violation "$what: $line$( ((W_MAPPED)) || echo " (the run's checks and its listings of units could not be matched)")"
+  done
+}
+
 # The campaign for one CHECK (keyless_installing, keyless_current, keyed_installing,
 # keyed_current_recorded, keyed_current_unrecorded). STANDIN: the quick systemctl stand-in.
 # SIGNED and KEY: the updater built with KEY.pub, and the key pair. PAUSE: the library that cuts
 # the pause between two checks short. DIMENSIONS: those to run, joined by commas (errno, kill,
-# repair, second-check, signal); CAMPAIGN_DIMENSIONS, when set, overrides it.
+# repair, second-check, signal, stdout, command); CAMPAIGN_DIMENSIONS, when set, overrides it.
 scenario_fault_campaign() {
   local check=${1:?usage: fault_campaign CHECK STANDIN SIGNED KEY PAUSE DIMENSIONS} standin=${2:?} signed=${3:?} key=${4:?}
   CAMPAIGN_PAUSE=${5:?}
@@ -670,11 +760,8 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
   fi
   [[ $landed == "$callkey" ]] || campaign_violation "$what: landed on $name #$ordinal of $landed instead"
   [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
-  # The kept, documented exception: a record that could not be written, told by "Warning:
-  # failed to record the units to be stopped", lets the installation go on without one.
-  if [[ "${R_OUT[*]}" != *" Warning: failed to record the units to be stopped: "* ]]; then
-    for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
-  fi
+  campaign_windows R_CALLS R_OUT
+  campaign_judge "$what" R_VIOLATIONS 1
 
   local log_fault=0
   [[ $kind =~ ^(errno|kill)$ && $name =~ ^(write|pwrite64|writev|pwritev|pwritev2)$ && $callkey == "$LOG" ]] && log_fault=1
@@ -897,17 +984,11 @@ campaign_check_restart() {  # WHAT
     campaign_violation "$what: the check did not end with the process alive (wait status $S_STATUS)"
   fi
   [[ -z $S_STDERR ]] || campaign_violation "$what: standard error: $S_STDERR"
-  # The one kept exception: a failed rename leaves the units it stopped down, their record
-  # removed, until a later check installs; told by "Error replacing binary". Only those units,
-  # and only then, until the restart starts them.
-  local kept=() unit
-  if [[ "${R_OUT[*]}" == *" Error replacing binary: "* ]]; then campaign_left_stopped kept P_CALLS R_CALLS; fi
-  for line in "${S_VIOLATIONS[@]}"; do
-    local units=${line#*\": }
-    units=${units% stopped, and the record on disk does not name it}
-    for unit in "${kept[@]}"; do units=${units//$unit/}; done
-    [[ -z ${units// /} ]] || campaign_violation "$what: $line"
-  done
+  # Units the faulted run left down may be down when it begins, only as campaign_kept allows.
+  local -A stopped_in=()
+  campaign_windows R_CALLS R_OUT
+  campaign_stop_windows stopped_in P_CALLS R_CALLS
+  campaign_judge "$what" S_VIOLATIONS 0 stopped_in
   [[ "${S_OUT[*]}" == "${S_LOG[*]}" ]] ||
     campaign_violation "$what: the log file and standard output differ"
   for line in "${S_OUT[@]#$CAMPAIGN_STAMP}"; do
