@@ -359,29 +359,37 @@ memcg_setup() {
   fi
 }
 memcg_cleanup() { if [[ -n $MEMCG ]]; then rmdir "$MEMCG" 2>/dev/null || true; fi; }
-# Runs CONTENDER SIZE [limited] in a subshell and leaves its /proc/PID/io in $RUN/io.
+# Runs CONTENDER SIZE [limited] in a subshell and leaves its /proc/PID/io in $RUN/io. The
+# subshell's own output goes to a tmpfs, whose pages never count as written, so what is left
+# in write_bytes is the command's own: for a check, its log file.
 io_of() {
   if [[ ${3:-} == limited && -z $MEMCG ]]; then
     systemd-run --quiet --scope -p MemoryMax=256M bash -c \
-      'source "$1"; shift; "$@" >"$RUN/out" 2>"$RUN/err" || exit 1; cat /proc/$$/io >"$RUN/io"' \
+      'source "$1"; shift; "$@" >"$QUIET/out" 2>"$QUIET/err" || exit 1; cat /proc/$$/io >"$RUN/io"' \
       _ "$RUN/functions" "$1" "$2"
-    return
+  else
+    (
+      if [[ ${3:-} == limited ]]; then echo "$BASHPID" >"$MEMCG/cgroup.procs"; fi
+      "$1" "$2" >"$QUIET/out" 2>"$QUIET/err" || exit 1
+      cat "/proc/$BASHPID/io" >"$RUN/io"
+    )
   fi
-  (
-    if [[ ${3:-} == limited ]]; then echo "$BASHPID" >"$MEMCG/cgroup.procs"; fi
-    "$1" "$2" >"$RUN/out" 2>"$RUN/err" || exit 1
-    cat "/proc/$BASHPID/io" >"$RUN/io"
-  )
+  local rc=$?
+  cp "$QUIET/out" "$RUN/out" && cp "$QUIET/err" "$RUN/err"
+  return "$rc"
 }
 io_field() { awk -v k="$1:" '$1 == k { print $2 }' "$RUN/io"; }
 IO_CONTENDERS=(updater_unchanged updater_changed curl_file curl_null)
 if [[ -n $BEFORE_BENCH ]]; then IO_CONTENDERS+=(before_unchanged before_changed); fi
+QUIET=$W/quiet
+mkdir -p "$QUIET"
+mount -t tmpfs -o size=16m tmpfs "$QUIET"
 memcg_setup
 trap 'memcg_cleanup; stop_nginx' EXIT
 echo -e "memcg\t$MEMCG_KIND" >>"$R/env.tsv"
 # For systemd-run, which starts a new shell: the contenders, the helpers and their variables.
 {
-  declare -p W RUN URL_BASE CHECK_BENCH BEFORE_BENCH PATH
+  declare -p W RUN QUIET URL_BASE CHECK_BENCH BEFORE_BENCH PATH
   declare -f "${IO_CONTENDERS[@]}"
 } >"$RUN/functions"
 echo -e "size_mib\twhere\tcontender\twchar\twrite_bytes\tcancelled_write_bytes\tdirty_before_kib\tdirty_peak_kib\tunwritten_before_kib\tunwritten_peak_kib\trss_anon_kib" >"$R/io.tsv"

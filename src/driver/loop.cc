@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -92,6 +93,10 @@ void runCheckLoop(UpdateLog& log, const std::function<void()>& check,
   for (long done = 0; checks < 0 || done < checks; ++done) {
     log.log("Initiating update check...");
     check();
+    // What the check freed (the download's pieces, the hashing threads' arenas) goes back to
+    // the system: the pause, where the daemon spends nearly all its life, holds none of it.
+    // It reports only whether anything was released, which changes nothing here.
+    (void)::malloc_trim(0);
     log.log("Check complete. Sleeping for 1 minute until the next check (press Ctrl+C to stop)...");
     log.log(std::string(50, '-'));
     pauseFor(pause, notifier);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +154,53 @@ TEST_F(RunCheckLoopTest, WrapsEachCheckInItsLinesAndPausesAfterIt) {
   EXPECT_GE(starts[1] - starts[0], pause + checkLength);
   EXPECT_LT(starts[1] - ends[0], pause + std::chrono::milliseconds(250));
 }
+
+// The sanitizer's allocator stands in for the C library's there, and holds its own.
+#ifndef __SANITIZE_ADDRESS__
+// Private memory of this process (RssAnon), in KiB.
+long rssAnonKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// Memory a check freed is given back before the pause, even where the allocator would keep
+// it: blocks freed below one still in use, in the arena of a thread that has ended.
+TEST_F(RunCheckLoopTest, ThePauseHoldsNoneOfWhatTheCheckFreed) {
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  UpdateLog log(devNull, devNull);
+  constexpr size_t kBlock = 64 * 1024;  // under the size the allocator maps on its own
+  constexpr int kBlocks = 512;          // 32 MiB
+  void* pinned = nullptr;
+  long before = rssAnonKib(), freedInTheCheck = 0;
+  runCheckLoop(
+      log,
+      [&] {
+        std::thread([&] {
+          std::vector<void*> blocks(kBlocks);
+          for (auto& b : blocks) {
+            b = std::malloc(kBlock);
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 1, kBlock);
+          }
+          pinned = std::malloc(64);  // above them: freeing them frees no top to give back
+          for (void* b : blocks) std::free(b);
+          freedInTheCheck = rssAnonKib();
+        }).join();
+      },
+      std::chrono::milliseconds(0), notifier_, 1);
+  const long inThePause = rssAnonKib();
+  std::free(pinned);
+  close(devNull);
+  // The fixture holds what it freed until it is given back, or it shows nothing.
+  EXPECT_GE(freedInTheCheck - before, 16 * 1024);
+  EXPECT_LT(inThePause - before, 4 * 1024);
+}
+#endif
 
 TEST(RunCheckLoopWatchdogTest, ThePauseKeepsTheWatchdogFedAndStillLastsItsLength) {
   using namespace std::chrono_literals;

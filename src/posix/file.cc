@@ -243,9 +243,16 @@ Error removeFile(const std::string& path) {
 Error makeDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return Error();
   const int err = errno;
+  if (err != EEXIST) return fileError("mkdir", path, err);
   struct stat st;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-  return fileError("mkdir", path, err);
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : fileError("mkdir", path, err);
+  }
+  // What keeps it from being looked at is the fault to mend, not that a name is there; a
+  // dangling symbolic link is a name with nothing behind it, which mkdir's cause says.
+  const int looked = errno;
+  if (looked == ENOENT) return fileError("mkdir", path, err);
+  return fileError("stat", path, looked);
 }
 
 std::string directoryOf(const std::string& path) {

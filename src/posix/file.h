@@ -115,7 +115,8 @@ Error chmodFd(int fd, const std::string& path, mode_t mode);
 Error removeFile(const std::string& path);
 
 // mkdir(2); a directory already at `path` is fine (its mode is left as it is).
-// Error: "mkdir <path>: <cause>".
+// Error: "mkdir <path>: <cause>"; "stat <path>: <cause>" when something is there that can't
+// be looked at.
 Error makeDirectory(const std::string& path, mode_t mode);
 
 // The directory part of `path` ("." when it has none).

@@ -135,6 +135,12 @@ TEST(StoppedUnitsTest, WriteFailuresNameTheStepAndLeaveNothingBehind) {
   EXPECT_EQ(writeStoppedUnits(dir / "state/stopped-units", {"a.service"}).text(),
             "mkdir " + dir / "state" + ": file exists");
 
+  // Something is there that can't be looked at (a symbolic link to itself): what stopped the
+  // look is told, not only that a name is there.
+  std::filesystem::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(writeStoppedUnits(dir / "loop/stopped-units", {"a.service"}).text(),
+            "stat " + dir / "loop" + ": too many levels of symbolic links");
+
   // The record's place is taken by a non-empty directory: the rename fails.
   std::filesystem::create_directories(dir / "run/stopped-units/x");
   EXPECT_EQ(writeStoppedUnits(dir / "run/stopped-units", {"a.service"}).text(),

@@ -8,9 +8,13 @@
 //   trace        per call: "ARGS | last log message | sha256 of /usr/bin/corvanix | mode of
 //                /usr/bin/corvanix.tmp" ("-" when missing, or not a regular file), what the
 //                call saw when it began
-//   violations   one line per call that began with a unit stopped (by the calls before it,
-//                or by "stopped" at the start) that the record of stopped units on disk does
-//                not name: a kill at that moment would leave the unit down for good
+//   violations   one line per unit stopped (by the calls before it, or by "stopped" at the
+//                start) that the record of stopped units on disk does not name when a call
+//                begins: a kill at that moment would leave the unit down for good. Each says
+//                when the unit was stopped: "in the window open now (listing N)", since the
+//                Nth "list-units" call, the last one, with which each installation begins;
+//                "in an earlier window (listing N)", left stopped by an earlier check; or
+//                "before this run"
 //   stopped      (optional) units already stopped when the run began, one a line
 //   signalled    the arguments of the call that sent a signal (below)
 //
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,30 +112,45 @@ std::set<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The units down when this call begins: those stopped at the start or by an earlier call, and
-// not started since. A non-regular record is not read: this stand-in must never wait either.
-std::string unnamedStoppedUnits(const std::string& state) {
+// The violations of this call, one line each: the units down when it begins (stopped at the
+// start or by an earlier call, and not started since) that the record on disk does not name,
+// each with the window it was stopped in. The window open now is that of the last listing,
+// this call's own when it is one. A non-regular record is not read: this stand-in must never
+// wait either.
+std::string unnamedStoppedUnits(const std::string& state, const std::string& args) {
   std::string text;
-  std::set<std::string> down;
-  if (readFile(state + "/stopped", text)) down = linesOf(text);
+  // Each unit down, with the number of listings made before its stop (0: before this run).
+  std::map<std::string, long> down;
+  if (readFile(state + "/stopped", text)) {
+    for (const std::string& unit : linesOf(text)) down[unit] = 0;
+  }
   text.clear();
+  long listings = 0;
   if (readFile(state + "/calls", text)) {
     std::istringstream in(text);
     for (std::string call; std::getline(in, call);) {
-      if (call.rfind("stop ", 0) == 0) down.insert(call.substr(5));
+      if (call.rfind("list-units", 0) == 0) ++listings;
+      if (call.rfind("stop ", 0) == 0) down[call.substr(5)] = listings;
       if (call.rfind("start ", 0) == 0) down.erase(call.substr(6));
     }
   }
   if (down.empty()) return "";
+  const long now = listings + (args.rfind("list-units", 0) == 0 ? 1 : 0);
   std::string record;
   struct stat st;
   if (::lstat(kRecord, &st) == 0 && S_ISREG(st.st_mode)) readFile(kRecord, record);
   const std::set<std::string> named = linesOf(record);
-  std::string unnamed;
-  for (const std::string& unit : down) {
-    if (named.count(unit) == 0) unnamed += (unnamed.empty() ? "" : " ") + unit;
+  std::string lines;
+  for (const auto& [unit, window] : down) {
+    if (named.count(unit) != 0) continue;
+    const std::string when = window == 0 ? "before this run"
+                             : window == now
+                                 ? "in the window open now (listing " + std::to_string(window) + ")"
+                                 : "in an earlier window (listing " + std::to_string(window) + ")";
+    lines += "at \"" + args + "\": " + unit + " stopped " + when +
+             ", and the record on disk does not name it\n";
   }
-  return unnamed;
+  return lines;
 }
 
 }  // namespace
@@ -152,10 +172,9 @@ int main(int argc, char** argv) {
       faultAt != nullptr && faultKind != nullptr &&
       std::to_string(std::count(earlier.begin(), earlier.end(), '\n') + 1) == faultAt;
   const std::string fault = faulted ? faultKind : "";
-  const std::string unnamed = unnamedStoppedUnits(state);
-  if (!unnamed.empty() &&
-      !append(state + "/violations", "at \"" + args + "\": " + unnamed +
-                                         " stopped, and the record on disk does not name it")) {
+  std::string unnamed = unnamedStoppedUnits(state, args);
+  if (!unnamed.empty()) unnamed.pop_back();
+  if (!unnamed.empty() && !append(state + "/violations", unnamed)) {
     std::fputs("campaign systemctl: cannot record a violation\n", stderr);
     return 100;
   }

@@ -18,10 +18,12 @@
 # The dimensions (campaign_dimension_*): errno and kill as above; repair, from a record a
 # killed updater left; second-check, two checks in one process; signal, stop signals at each
 # call and each systemctl call, at their default action or inherited as ignored; stdout, the
-# reader of standard output gone; command, systemctl calls that fail; path, something else at
-# each of its own paths before a check (a FIFO, a directory, a link elsewhere or to nothing, a
-# file it cannot read). At every call the systemctl stand-in checks that each unit already
-# stopped is named by the record on disk.
+# reader of standard output gone; command, systemctl calls that fail; lasting, each call on
+# each of its paths failed at every occurrence through three checks of one process, then
+# cleared; path, something else at each of its own paths before a check (a FIFO, a directory,
+# a link elsewhere or to nothing, a file it cannot read). At every call the systemctl stand-in
+# checks that each unit already stopped is named by the record on disk, and tells one stopped
+# in the window open now from one an earlier check left down.
 # shellcheck shell=bash disable=SC2034,SC2153,SC2154  # its globals are set and read there
 
 # Everything the updater keeps: strace shows a call when a path argument, or the file a
@@ -191,12 +193,14 @@ campaign_exec() {  # TRACED COMMAND...
     # SIGINT where SIGTERM is ignored; either way told as the SIGTERM's 143.
     kill "-$ender" "$target" 2>/dev/null || true
   fi
-  # Never waits for ever: what still runs 10 s on is killed, and the run counts as hung.
-  for ((i = 0; i < 200; i++)); do
+  # Never waits for ever: what still runs 10 s on is killed, and the run counts as hung. Most
+  # end within milliseconds of the signal, so the first half second is watched closely: over
+  # thousands of runs, a coarser step alone would add minutes.
+  for ((i = 0; i < 295; i++)); do
     kill -0 "$pid" 2>/dev/null || break
-    campaign_sleep 0.05
+    if ((i < 100)); then campaign_sleep 0.005; else campaign_sleep 0.05; fi
   done
-  if ((i == 200)); then
+  if ((i == 295)); then
     RUN_HUNG=1
     kill -KILL "$target" "$pid" 2>/dev/null || true
   fi
@@ -366,12 +370,124 @@ campaign_lacks_at_most_one() {  # LONG SHORT
   ((j == ${#_short[@]}))
 }
 
+# What each window of units told, for campaign_judge and campaign_kept: the Nth listing of
+# units among the array CALLS (the stand-in's calls) begins the window of the Nth check in the
+# array OUT (lines up to a line of hyphens) that tells of a listing (a stop, a failed listing
+# or a failed record). Sets W_RECORD_TOLD[N] (1: that check told "Warning: failed to record
+# the units to be stopped") and W_RENAME_TOLD[N] (1: it told "Error replacing binary" after its
+# stops); W_MAPPED 0 when the listings and those checks differ in number, so that nothing is
+# excused by a guess.
+campaign_windows() {  # CALLS OUT
+  local -n _wcalls=$1 _wout=$2
+  local call line n=0 listings=0 listed=0 stopping=0
+  W_RECORD_TOLD=() W_RENAME_TOLD=() W_MAPPED=1
+  for call in "${_wcalls[@]}"; do [[ $call != list-units* ]] || listings=$((listings + 1)); done
+  # shellcheck disable=SC2295  # the stamp is a pattern
+  for line in "${_wout[@]#$CAMPAIGN_STAMP}"; do
+    case $line in
+      "$DASHES")
+        listed=0 stopping=0
+        continue
+        ;;
+      "Stopping service: "* | "Error finding services: "* | "Warning: failed to record the units to be stopped: "*)
+        ((listed)) || n=$((n + 1)) listed=1
+        ;;
+    esac
+    case $line in
+      "Stopping service: "*) stopping=1 ;;
+      "Warning: failed to record the units to be stopped: "*) W_RECORD_TOLD[n]=1 ;;
+      "Error replacing binary: "*) ((!stopping)) || W_RENAME_TOLD[n]=1 ;;
+    esac
+  done
+  ((n == listings)) || W_MAPPED=0
+}
+
+# Sets the associative array WINDOWS to the window (the number of listings before it, 0 for
+# P_CALLS) of the last stop of each unit that the arrays CALLS... (in order) leave stopped.
+campaign_stop_windows() {  # WINDOWS CALLS...
+  local -n _windows=$1
+  shift
+  local name call listings=0
+  _windows=()
+  for name in "$@"; do
+    local -n _swcalls=$name
+    for call in "${_swcalls[@]}"; do
+      case $call in
+        list-units*) [[ $name == P_CALLS ]] || listings=$((listings + 1)) ;;
+        "stop "*) _windows[${call#stop }]=$listings ;;
+        "start "*) unset "_windows[${call#start }]" ;;
+      esac
+    done
+    unset -n _swcalls
+  done
+}
+
+# The one kept exception to "no unit down that no record names": a failed rename ends the
+# installation with the units it stopped still down and their record removed, told by "Error
+# replacing binary", until a later check installs and starts them. Whether a unit whose last
+# stop was in WINDOW (campaign_windows) is down for that reason: that check told the line after
+# its stops. Nothing else excuses a unit left down.
+campaign_kept() {  # WINDOW
+  ((W_MAPPED && $1 > 0)) && [[ -n ${W_RENAME_TOLD[$1]:-} ]]
+}
+
+# Sets the array CHECKS to the checks of MESSAGES (lines without their date and time), each
+# with its line of hyphens.
+campaign_checks_of() {  # CHECKS MESSAGES
+  local -n _checks=$1
+  local rest=$2
+  _checks=()
+  while [[ $rest == *"$DASHES"$'\n'* ]]; do
+    _checks+=("${rest%%"$DASHES"$'\n'*}$DASHES"$'\n')
+    rest=${rest#*"$DASHES"$'\n'}
+  done
+  [[ -z $rest ]] || _checks+=("$rest")
+}
+
+# Whether the lines OURS hold an Error or Warning line that the lines THEIRS do not.
+campaign_tells_more() {  # OURS THEIRS
+  local line
+  while IFS= read -r line; do
+    [[ $line == Error* || $line == Warning* ]] || continue
+    [[ $'\n'$2 == *$'\n'"$line"$'\n'* ]] || return 0
+  done <<<"$1"
+  return 1
+}
+
+# Holds the stand-in's lines in the array VIOLATIONS (one unit each, and the window it was
+# stopped in) to what campaign_windows found. With OWN 1 they are the run's that it describes:
+# a unit stopped in the window open now is excused when that check could not write the record
+# and told so (the installation then goes on without one), one stopped in an earlier window by
+# campaign_kept. With OWN 0 they are a later run's: only a unit down before it began is
+# excused, by campaign_kept of its window in the associative array WINDOWS.
+campaign_judge() {  # WHAT VIOLATIONS OWN [WINDOWS]
+  local what=$1 own=$3 line unit when window
+  local -n _judged=$2
+  local -A _none=()
+  local -n _before=${4:-_none}
+  local shape='^at "(.*)": ([^ ]+) stopped (in the window open now|in an earlier window|before this run)( \(listing ([0-9]+)\))?, and the record on disk does not name it$'
+  for line in "${_judged[@]}"; do
+    if [[ $line =~ $shape ]]; then
+      unit=${BASH_REMATCH[2]} when=${BASH_REMATCH[3]} window=${BASH_REMATCH[5]:-0}
+      if ((own)); then
+        case $when in
+          "in the window open now") ((W_MAPPED)) && [[ -n ${W_RECORD_TOLD[window]:-} ]] && continue ;;
+          "in an earlier window") campaign_kept "$window" && continue ;;
+        esac
+      elif [[ $when == "before this run" && -n ${_before[$unit]:-} ]]; then
+        campaign_kept "${_before[$unit]}" && continue
+      fi
+    fi
+    campaign_violation "$what: $line$( ((W_MAPPED)) || echo " (the run's checks and its listings of units could not be matched)")"
+  done
+}
+
 # The campaign for one CHECK (keyless_installing, keyless_current, keyed_installing,
 # keyed_current_recorded, keyed_current_unrecorded). STANDIN: the quick systemctl stand-in.
 # SIGNED and KEY: the updater built with KEY.pub, and the key pair. PAUSE: the library that cuts
 # the pause between two checks short. DIMENSIONS: those to run, joined by commas (errno, kill,
-# repair, second-check, signal, stdout, command, path); CAMPAIGN_DIMENSIONS, when set,
-# overrides it.
+# repair, second-check, signal, stdout, command, lasting, path); CAMPAIGN_DIMENSIONS, when
+# set, overrides it.
 scenario_fault_campaign() {
   local check=${1:?usage: fault_campaign CHECK STANDIN SIGNED KEY PAUSE DIMENSIONS} standin=${2:?} signed=${3:?} key=${4:?}
   CAMPAIGN_PAUSE=${5:?}
@@ -537,6 +653,163 @@ campaign_dimension_second_check() {
   campaign_baseline "$check/fault-free again"
 }
 
+# Faults that last: each call of the checks on each of its paths (each NAME and KEY of the
+# fault-free run, the calls of three checks in one process) failed at every occurrence, with
+# the first error that campaign_errnos gives it but an interruption, through three checks of
+# one process; then cleared, for the restarted updater's check.
+campaign_dimension_lasting() {
+  local entry pid name ordinal result write_open path_arg mark callkey errno e skipped=0 faulted=""
+  local -A seen=()
+  CAMPAIGN_CHECKS=3
+  campaign_baseline "$check/lasting/fault-free"
+  local ends=0 line
+  for line in "${B_OUT[@]#$CAMPAIGN_STAMP}"; do [[ $line != "$DASHES" ]] || ends=$((ends + 1)); done
+  ((ends == 3)) || fail "the three-check fault-free run made $ends checks"
+  for entry in "${B_LIST[@]}"; do
+    read -r pid name ordinal result write_open path_arg mark callkey <<<"$entry"
+    [[ -z ${seen[$name $callkey]:-} ]] || continue
+    seen[$name $callkey]=1
+    errno=""
+    for e in $(campaign_errnos "$name" "$write_open" "$path_arg"); do
+      [[ $e == EINTR ]] || { errno=$e && break; }
+    done
+    # Only interrupted elsewhere: nothing realistic lasts.
+    [[ -n $errno ]] || continue
+    # A call that names none of the paths can't be aimed at alone.
+    [[ $callkey != - ]] || { skipped=$((skipped + 1)) && continue; }
+    CASE="$check/lasting/$name ($callkey)/$errno"
+    faulted+=" $name ($callkey) $errno,"
+    campaign_lasting_one "$name" "$callkey" "$errno" "$name ($callkey) failed with $errno at every call for three checks"
+  done
+  CASE=$check
+  note "lasting, each failed at every call:${faulted%,}"
+  ((!skipped)) || note "lasting: $skipped calls that name no path not faulted"
+  CAMPAIGN_CHECKS=1
+  campaign_baseline "$check/fault-free again"
+}
+
+# One run of the lasting dimension: every NAME call on the paths of KEY (-P on those alone)
+# fails with ERRNO, through the three checks of one process. At every systemctl call each unit
+# down is named by the record on disk or stopped in the window open now, that one only when
+# the record could not be written and that was told; at the end each unit down is named by the
+# record; or else campaign_kept names it. No hang, the installed file whole at every call,
+# nothing that failed told as done, and a fault that changes anything is told. Then the
+# restarted updater's check, fault-free, heals everything (campaign_check_restart).
+campaign_lasting_one() {  # NAME KEY ERRNO WHAT
+  local name=$1 callkey=$2 errno=$3 what=$4 attempt entry pid n o result write_open path_arg mark key line
+  local failed=0 missed=0 CAMPAIGN_TRACED=CAMPAIGN_LASTING_PATHS
+  DIMENSION_RUNS=$((DIMENSION_RUNS + 1))
+  IFS=, read -r -a CAMPAIGN_LASTING_PATHS <<<"$callkey"
+  # A call that the fault-free run made may be missing from a run whose build the network
+  # delivers in other pieces: tried once more before it counts against the campaign.
+  for attempt in 1 2; do
+    campaign_arrange
+    campaign_traced_run "$name:error=$errno:when=1+"
+    failed=0 missed=0
+    for entry in "${R_LIST[@]}"; do
+      read -r pid n o result write_open path_arg mark key <<<"$entry"
+      [[ $n == "$name" ]] || continue
+      if [[ $mark == injected && $result == "$errno" ]]; then
+        [[ $key != "$callkey" ]] || failed=$((failed + 1))
+      else
+        missed=$((missed + 1))
+      fi
+    done
+    ((!failed)) || break
+  done
+  if ((!failed)); then
+    campaign_violation "$what: the fault landed on no call, twice"
+    return
+  fi
+  ((!missed)) || campaign_violation "$what: $missed of its calls on those paths were not failed"
+  [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
+  campaign_windows R_CALLS R_OUT
+  campaign_judge "$what" R_VIOLATIONS 1
+
+  local messages log_fault=0 at_start=0
+  campaign_join messages R_OUT 1
+  [[ $callkey != "$LOG" ]] || log_fault=1
+  if ((R_HUNG)); then
+    campaign_violation "$what: no output for 20 s: hung"
+  elif ((log_fault)) && [[ $R_STATUS == 1 && ${#R_OUT[@]} == 1 && ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
+    # The one documented way out: a log file that cannot be opened at start.
+    at_start=1
+  elif ((!R_DASHES || R_STATUS != 143)); then
+    campaign_violation "$what: the three checks did not end with the process alive (ended them: $R_DASHES, wait status $R_STATUS)"
+  fi
+
+  # The installed file: whole, one build or the other, at every systemctl call and at the end.
+  local bin=${R_FILES%% *} seen_sha
+  [[ ${bin%%:*} == "$CAMPAIGN_INSTALLED" || ${bin%%:*} == "$CAMPAIGN_PUBLISHED" ]] ||
+    campaign_violation "$what: $BIN is neither build (sha256 ${bin%%:*})"
+  [[ ${bin#*:} == 755 ]] || campaign_violation "$what: $BIN left with mode ${bin#*:}"
+  for entry in "${R_TRACE[@]}"; do
+    # ARGS | last message | sha256 | mode: counted from the end, past any "|" in a message.
+    seen_sha=${entry% | *}
+    seen_sha=${seen_sha##* | }
+    [[ $seen_sha == "$CAMPAIGN_INSTALLED" || $seen_sha == "$CAMPAIGN_PUBLISHED" ]] ||
+      campaign_violation "$what: at \"${entry%% |*}\", $BIN was neither build (sha256 $seen_sha)"
+  done
+  # Nothing that failed is told as done; nothing undoes an installation, so the end tells.
+  if [[ $messages == *$'\n'"Binary updated successfully at "* && ${bin%%:*} != "$CAMPAIGN_PUBLISHED" ]]; then
+    campaign_violation "$what: \"Binary updated successfully\" with the new build not in place"
+  fi
+  if [[ $messages == *$'\n'"Local binary is already up to date"* && ${bin%%:*} != "$CAMPAIGN_PUBLISHED" ]]; then
+    campaign_violation "$what: \"already up to date\" with another build installed"
+  fi
+  if [[ $messages == *$'\n'"Kept a signed record"* && $(cut -d' ' -f5 <<<"$R_FILES") != $(cut -d' ' -f5 <<<"$B_SETTLED") ]]; then
+    campaign_violation "$what: \"Kept a signed record\", but the record is not the published build's"
+  fi
+  # A failed write to the log file loses its line from the file alone.
+  if ((!log_fault)) && [[ "${R_OUT[*]}" != "${R_LOG[*]}" ]]; then
+    campaign_violation "$what: the log file and standard output differ: $(diff <(printf '%s\n' "${R_LOG[@]}") <(printf '%s\n' "${R_OUT[@]}") | grep '^[<>]' | head -n 4 | tr '\n' ' ' || true)"
+  fi
+
+  # At the end, as at every call: each unit down is named by the record, or kept.
+  local -A down_in=()
+  local unit record
+  campaign_stop_windows down_in P_CALLS R_CALLS
+  printf -v record '%s\n' "${R_RECORD[@]}"
+  for unit in "${!down_in[@]}"; do
+    [[ $'\n'$record != *$'\n'"$unit"$'\n'* ]] || continue
+    campaign_kept "${down_in[$unit]}" ||
+      campaign_violation "$what: $unit left stopped at the end, and no record names it (calls: ${R_CALLS[*]})"
+  done
+
+  # A fault either changes nothing anyone could see, or is told by an Error or Warning line;
+  # and each check whose lines it changed tells it again, since a person may read any one.
+  if ((!at_start)); then
+    local same=1 trace base_trace told=0 k
+    local -a ours theirs
+    campaign_checks_of ours "$messages"
+    campaign_checks_of theirs "$B_MESSAGES"
+    for ((k = 0; k < ${#ours[@]}; k++)); do
+      [[ ${ours[k]} != "${theirs[k]:-}" ]] || continue
+      campaign_tells_more "${ours[k]}" "${theirs[k]:-}" ||
+        campaign_violation "$what: check $((k + 1)) differs, and tells no Error or Warning: $(diff <(printf '%s' "${theirs[k]:-}") <(printf '%s' "${ours[k]}") | grep '^[<>]' | head -n 4 | tr '\n' ' ' || true)"
+    done
+    [[ $messages == "$B_MESSAGES" && $R_FILES == "$B_FILES" ]] || same=0
+    campaign_join trace R_TRACE 0
+    campaign_join base_trace B_TRACE 0
+    if ((log_fault)); then
+      trace=$(cut -d'|' -f1,3,4 <<<"$trace") base_trace=$(cut -d'|' -f1,3,4 <<<"$base_trace")
+    fi
+    [[ $trace == "$base_trace" ]] || same=0
+    for line in "${R_OUT[@]#$CAMPAIGN_STAMP}"; do
+      [[ $line == Error* || $line == Warning* ]] || continue
+      [[ $'\n'$B_MESSAGES == *$'\n'"$line"$'\n'* ]] || { told=1 && break; }
+    done
+    if ((same)); then
+      [[ ! $name =~ ^(fsync|fdatasync|sync_file_range)$ ]] ||
+        campaign_violation "$what: the flush failed and nothing told it; the checks went on as if their data were on disk"
+    elif ((!told)); then
+      campaign_violation "$what: changed the checks without a line beginning Error or Warning: $(campaign_difference)"
+    fi
+  fi
+
+  campaign_check_restart "$what"
+}
+
 # Each call of the check, and each systemctl call it makes, with SIGTERM, SIGINT and SIGHUP
 # delivered there; then the same with the signal inherited as ignored. CAMPAIGN_SIGNALS, when
 # set, names fewer signals, to try a change quickly.
@@ -678,11 +951,8 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
   fi
   [[ $landed == "$callkey" ]] || campaign_violation "$what: landed on $name #$ordinal of $landed instead"
   [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
-  # The kept, documented exception: a record that could not be written, told by "Warning:
-  # failed to record the units to be stopped", lets the installation go on without one.
-  if [[ "${R_OUT[*]}" != *" Warning: failed to record the units to be stopped: "* ]]; then
-    for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
-  fi
+  campaign_windows R_CALLS R_OUT
+  campaign_judge "$what" R_VIOLATIONS 1
 
   local log_fault=0
   [[ $kind =~ ^(errno|kill)$ && $name =~ ^(write|pwrite64|writev|pwritev|pwritev2)$ && $callkey == "$LOG" ]] && log_fault=1
@@ -905,17 +1175,11 @@ campaign_check_restart() {  # WHAT
     campaign_violation "$what: the check did not end with the process alive (wait status $S_STATUS)"
   fi
   [[ -z $S_STDERR ]] || campaign_violation "$what: standard error: $S_STDERR"
-  # The one kept exception: a failed rename leaves the units it stopped down, their record
-  # removed, until a later check installs; told by "Error replacing binary". Only those units,
-  # and only then, until the restart starts them.
-  local kept=() unit
-  if [[ "${R_OUT[*]}" == *" Error replacing binary: "* ]]; then campaign_left_stopped kept P_CALLS R_CALLS; fi
-  for line in "${S_VIOLATIONS[@]}"; do
-    local units=${line#*\": }
-    units=${units% stopped, and the record on disk does not name it}
-    for unit in "${kept[@]}"; do units=${units//$unit/}; done
-    [[ -z ${units// /} ]] || campaign_violation "$what: $line"
-  done
+  # Units the faulted run left down may be down when it begins, only as campaign_kept allows.
+  local -A stopped_in=()
+  campaign_windows R_CALLS R_OUT
+  campaign_stop_windows stopped_in P_CALLS R_CALLS
+  campaign_judge "$what" S_VIOLATIONS 0 stopped_in
   [[ "${S_OUT[*]}" == "${S_LOG[*]}" ]] ||
     campaign_violation "$what: the log file and standard output differ"
   for line in "${S_OUT[@]#$CAMPAIGN_STAMP}"; do
@@ -1199,11 +1463,8 @@ campaign_path_one() {  # PATH KIND FOLDER
     campaign_violation "$what: no call on it was refused (EACCES): the updater could read it"
   fi
   [[ -z $R_STDERR ]] || campaign_violation "$what: standard error: $R_STDERR"
-  # The kept, documented exception: a record that could not be written, told by "Warning:
-  # failed to record the units to be stopped", lets the installation go on without one.
-  if [[ "${R_OUT[*]}" != *" Warning: failed to record the units to be stopped: "* ]]; then
-    for entry in "${R_VIOLATIONS[@]}"; do campaign_violation "$what: $entry"; done
-  fi
+  campaign_windows R_CALLS R_OUT
+  campaign_judge "$what" R_VIOLATIONS 1
 
   # A bounded time, no wait: the check ends, or the log is refused at start as the manual
   # says ("Failed to open log file: ...", exit 1) for anything but a link to a regular file.

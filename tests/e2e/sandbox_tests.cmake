@@ -86,9 +86,10 @@ set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
 # then interrupted, in turn, each run followed by a restarted check; and, one test each so they
 # spread over the cores, the dimensions that start from another state (repair), run two checks
 # in one process (second-check), send stop signals (signal, in two halves), break standard
-# output (stdout), fail the systemctl calls (command) or put something else at its own paths
-# (path, with keys and without). One sandbox per test, so they
-# run side by side. A quick systemctl stand-in keeps thousands of runs within minutes; its
+# output (stdout), fail the systemctl calls (command), fail each call at every occurrence
+# for three checks, then clear the fault (lasting), or put something else at its own paths
+# (path, with keys and without). One sandbox per test, so they run side by side. A quick
+# systemctl stand-in keeps thousands of runs within minutes; its
 # COST (seconds at -j2, measured) starts the long ones first.
 add_executable(campaign-systemctl ${CMAKE_CURRENT_LIST_DIR}/campaign_systemctl.cc)
 target_link_libraries(campaign-systemctl PRIVATE OpenSSL::Crypto)
@@ -106,6 +107,8 @@ set(campaign_tests
   "signal keyless_installing signal/default 320"
   "signal_ignored keyless_installing signal/ignored 250"
   "output_and_commands keyless_installing stdout,command 50"
+  "lasting_keyless_installing keyless_installing lasting 45"
+  "lasting_keyed_installing keyed_installing lasting 60"
   "paths keyless_installing path 50"
   "paths_keyed keyed_installing path 70")
 foreach(entry IN LISTS campaign_tests)
