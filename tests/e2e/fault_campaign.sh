@@ -120,13 +120,15 @@ campaign_sleep() { read -r -t "$1" -u "$CAMPAIGN_SLEEP_FD" _ || true; }
 # Runs COMMAND... (the updater, or strace running it) with standard output through a FIFO
 # into the array CAMPAIGN_OUT, until the line of hyphens that ends a check and the pause after
 # it (then SIGTERM to the updater: TRACED 1 means it is COMMAND's child), or the end of the
-# output, or 20 s without a line. Sets RUN_STATUS (the wait status), RUN_DASHES (1: the check
-# ended) and RUN_HUNG (1: it went quiet).
+# output, or 20 s without a line, or 120 s in all (a loop that keeps logging never goes
+# quiet). Sets RUN_STATUS (the wait status), RUN_DASHES (1: the check ended), RUN_HUNG (1: it
+# went quiet or ran out of time) and RUN_HANG (which of the two).
 campaign_exec() {  # TRACED COMMAND...
   local traced=$1
   shift
   local line rfd pid checks=0
   local out=${CAMPAIGN_STDOUT:-$CAMPAIGN_FIFO} watch=${CAMPAIGN_WATCH_LOG:-0} quiet=$SECONDS limit=20
+  local began=$SECONDS
   # The stop signals and SIGPIPE at their default actions (a background job of this shell
   # ignores SIGINT, and its callers may ignore SIGPIPE), but the one inherited as ignored, as
   # under nohup: strace passes the dispositions on to the updater.
@@ -143,9 +145,13 @@ campaign_exec() {  # TRACED COMMAND...
     exec {rfd}<"$CAMPAIGN_FIFO"
   fi
   CAMPAIGN_OUT=()
-  RUN_DASHES=0 RUN_HUNG=0
+  RUN_DASHES=0 RUN_HUNG=0 RUN_HANG=""
   local status
   while :; do
+    if ((SECONDS - began >= 120)); then
+      RUN_HUNG=1 RUN_HANG="still running after 120 s"
+      break
+    fi
     status=0
     IFS= read -r -t "$limit" -u "$rfd" line || status=$?
     if ((status)); then
@@ -161,7 +167,7 @@ campaign_exec() {  # TRACED COMMAND...
           kill -0 "$pid" 2>/dev/null || break
           ((SECONDS - quiet > 20)) || continue
         fi
-        RUN_HUNG=1
+        RUN_HUNG=1 RUN_HANG="no output for 20 s"
       fi
       break
     fi
@@ -201,7 +207,7 @@ campaign_exec() {  # TRACED COMMAND...
     if ((i < 100)); then campaign_sleep 0.005; else campaign_sleep 0.05; fi
   done
   if ((i == 295)); then
-    RUN_HUNG=1
+    RUN_HUNG=1 RUN_HANG=${RUN_HANG:-"still running 10 s after its end was asked"}
     kill -KILL "$target" "$pid" 2>/dev/null || true
   fi
   RUN_STATUS=0
@@ -266,9 +272,10 @@ campaign_arrange() {
 # CAMPAIGN_PREFIX names (an array; none when unset). Sets R_OUT (its standard output), R_LOG
 # (the log file, when a regular one), R_CALLS and R_TRACE (the stand-in's), R_RECORD (the
 # record of stopped units), R_FILES (campaign_files), R_LIST (campaign_calls of its trace),
-# R_STATUS, R_DASHES and R_HUNG.
+# R_STATUS, R_DASHES, R_HUNG and R_HANG.
 campaign_traced_run() {  # INJECT
   # As -qq, and silent when a path given by -P is a link (what it names is then traced too).
+  # shellcheck disable=SC2054  # the commas are inside one option's value
   local args=(-f -b execve --quiet=attach,personality,exit,path-resolution -y -o "$CAMPAIGN_DIR/strace") p
   local -n _traced=${CAMPAIGN_TRACED:-CAMPAIGN_PATHS}
   for p in "${_traced[@]}"; do args+=(-P "$p"); done
@@ -279,7 +286,7 @@ campaign_traced_run() {  # INJECT
   local -n _prefix=${CAMPAIGN_PREFIX:-CAMPAIGN_NO_PREFIX}
   campaign_exec 1 "${_prefix[@]}" env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" \
     "${CAMPAIGN_ENV[@]}" strace "${args[@]}" -- "$UPDATER"
-  R_OUT=("${CAMPAIGN_OUT[@]}") R_STATUS=$RUN_STATUS R_DASHES=$RUN_DASHES R_HUNG=$RUN_HUNG
+  R_OUT=("${CAMPAIGN_OUT[@]}") R_STATUS=$RUN_STATUS R_DASHES=$RUN_DASHES R_HUNG=$RUN_HUNG R_HANG=$RUN_HANG
   R_LOG=() R_RECORD=()
   # A FIFO in the log's place would hold this read for ever.
   [[ ! -f $LOG ]] || mapfile -t R_LOG <"$LOG"
@@ -298,7 +305,8 @@ campaign_traced_run() {  # INJECT
 }
 
 # The restarted updater's check, without strace, appending to the same log. Sets S_OUT,
-# S_LOG (its lines of the log file), S_CALLS, S_FILES, S_STATUS, S_DASHES, S_HUNG, S_STDERR.
+# S_LOG (its lines of the log file), S_CALLS, S_FILES, S_STATUS, S_DASHES, S_HUNG, S_HANG and
+# S_STDERR.
 campaign_restart() {
   local left=() CAMPAIGN_CHECKS=1 CAMPAIGN_IGNORED="" CAMPAIGN_WATCH_LOG=0 CAMPAIGN_STDOUT=""
   campaign_left_stopped left P_CALLS R_CALLS
@@ -308,7 +316,7 @@ campaign_restart() {
   : >"$SC/violations"
   : >"$CAMPAIGN_DIR/stderr"
   campaign_exec 0 env PATH="$CAMPAIGN_DIR/bin:$PATH" CAMPAIGN_SYSTEMCTL_DIR="$SC" "$UPDATER"
-  S_OUT=("${CAMPAIGN_OUT[@]}") S_STATUS=$RUN_STATUS S_DASHES=$RUN_DASHES S_HUNG=$RUN_HUNG
+  S_OUT=("${CAMPAIGN_OUT[@]}") S_STATUS=$RUN_STATUS S_DASHES=$RUN_DASHES S_HUNG=$RUN_HUNG S_HANG=$RUN_HANG
   S_LOG=()
   [[ ! -e $LOG ]] || mapfile -t -s "${#R_LOG[@]}" S_LOG <"$LOG"
   mapfile -t S_CALLS <"$SC/calls"
@@ -730,7 +738,7 @@ campaign_lasting_one() {  # NAME KEY ERRNO WHAT
   campaign_join messages R_OUT 1
   [[ $callkey != "$LOG" ]] || log_fault=1
   if ((R_HUNG)); then
-    campaign_violation "$what: no output for 20 s: hung"
+    campaign_violation "$what: ${R_HANG}: hung"
   elif ((log_fault)) && [[ $R_STATUS == 1 && ${#R_OUT[@]} == 1 && ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
     # The one documented way out: a log file that cannot be opened at start.
     at_start=1
@@ -966,7 +974,7 @@ campaign_one() {  # NAME ORDINAL KEY INJECT WHAT
   if [[ $kind == kill ]]; then
     ((R_STATUS == 137)) || campaign_violation "$what: wait status $R_STATUS, not death by SIGKILL"
   elif ((R_HUNG)); then
-    campaign_violation "$what: no output for 20 s: hung"
+    campaign_violation "$what: ${R_HANG}: hung"
   elif [[ $kind == stop ]]; then
     ((R_STATUS == 128 + $(kill -l "$signal"))) ||
       campaign_violation "$what: wait status $R_STATUS, not an exit by $signal (ended its check: $R_DASHES)"
@@ -1170,7 +1178,7 @@ campaign_check_restart() {  # WHAT
   local what="$1, restarted" line
   campaign_restart
   if ((S_HUNG)); then
-    campaign_violation "$what: no output for 20 s: hung"
+    campaign_violation "$what: ${S_HANG}: hung"
   elif ((!S_DASHES || S_STATUS != 143)); then
     campaign_violation "$what: the check did not end with the process alive (wait status $S_STATUS)"
   fi
@@ -1262,7 +1270,7 @@ campaign_stdout_one() {  # NAME ORDINAL INDEX WHAT
   done
   campaign_left_stopped left P_CALLS R_CALLS
   if ((R_HUNG)); then
-    campaign_violation "$what: nothing for 20 s: hung"
+    campaign_violation "$what: ${R_HANG}: hung"
   elif [[ -n $CAMPAIGN_IGNORED || $index -lt 0 ]]; then
     ((R_DASHES && R_STATUS == 143)) ||
       campaign_violation "$what: the check did not end with the process alive (wait status $R_STATUS)"
@@ -1346,6 +1354,7 @@ campaign_dimension_path() {
 # updater uses is root's, with the owner's permissions).
 campaign_path_unreadable_setup() {
   command -v setpriv >/dev/null || fail "setpriv is missing (util-linux)"
+  # shellcheck disable=SC2054  # the commas are inside one option's value
   CAMPAIGN_NO_DAC=(setpriv --inh-caps=-dac_override,-dac_read_search
     --bounding-set=-dac_override,-dac_read_search)
   local probe=$CAMPAIGN_DIR/probe line set value
@@ -1471,7 +1480,7 @@ campaign_path_one() {  # PATH KIND FOLDER
   local messages at_start=0
   campaign_join messages R_OUT 1
   if ((R_HUNG)); then
-    campaign_violation "$what: no output for 20 s: hung"
+    campaign_violation "$what: ${R_HANG}: hung"
   elif [[ $path == "$LOG" && $kind != link ]]; then
     if ((R_STATUS == 1 && ${#R_OUT[@]} == 1)) && [[ ${R_OUT[0]} == "Failed to open log file: open $LOG: "* ]]; then
       at_start=1
