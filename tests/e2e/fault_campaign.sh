@@ -819,14 +819,19 @@ campaign_lasting_one() {  # NAME KEY ERRNO WHAT
 }
 
 # Each call of the check, and each systemctl call it makes, with SIGTERM, SIGINT and SIGHUP
-# delivered there; then the same with the signal inherited as ignored. CAMPAIGN_SIGNALS, when
-# set, names fewer signals, to try a change quickly.
+# delivered there; then the same with the signal inherited as ignored. The part signed-record
+# takes only the calls on the signed record's folder and files, which a keyed installation
+# adds to a keyless one's, in both ways. CAMPAIGN_SIGNALS, when set, names fewer signals, to
+# try a change quickly.
 campaign_dimension_signal() {
-  local occurrence name ordinal write_open path_arg callkey signal ignored k modes="0 1"
+  local occurrence name ordinal write_open path_arg callkey signal ignored k modes="0 1" only=""
   local stop_signals=${CAMPAIGN_SIGNALS:-SIGTERM SIGINT SIGHUP}
   case ${DIMENSION_PART:-} in
     default) modes=0 ;;
     ignored) modes=1 ;;
+    signed-record) only="(^|,)${SIGNED_RECORD%/*}(/|,|$)" ;;
+    "") ;;
+    *) fail "no part $DIMENSION_PART of the signal dimension" ;;
   esac
   campaign_occurrences F_LIST
   for ignored in $modes; do
@@ -835,9 +840,11 @@ campaign_dimension_signal() {
       ((!ignored)) || CAMPAIGN_IGNORED=$signal
       for occurrence in "${OCCURRENCES[@]}"; do
         read -r name ordinal write_open path_arg callkey <<<"$occurrence"
+        [[ -z $only || $callkey =~ $only ]] || continue
         CASE="$check/signal/$name #$ordinal ($callkey)/$signal${CAMPAIGN_IGNORED:+ ignored}"
         campaign_one "$name" "$ordinal" "$callkey" "signal=$signal" "$signal${CAMPAIGN_IGNORED:+ (inherited as ignored)} at $name #$ordinal ($callkey)"
       done
+      [[ -z $only ]] || continue
       for ((k = 1; k <= ${#F_CALLS[@]}; k++)); do
         CASE="$check/signal/systemctl #$k (${F_CALLS[k - 1]})/$signal${CAMPAIGN_IGNORED:+ ignored}"
         campaign_one systemctl "$k" "${F_CALLS[k - 1]}" "standin=$signal" "$signal${CAMPAIGN_IGNORED:+ (inherited as ignored)} to the updater and to systemctl #$k (${F_CALLS[k - 1]})"

@@ -85,8 +85,8 @@ set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
 # The fault campaign (fault_campaign.sh): every call of one check on the updater's files failed,
 # then interrupted, in turn, each run followed by a restarted check; and, one test each so they
 # spread over the cores, the dimensions that start from another state (repair), run two checks
-# in one process (second-check), send stop signals (signal, in two halves), break standard
-# output (stdout), fail the systemctl calls (command), fail each call at every occurrence
+# in one process (second-check), send stop signals (signal, in two halves; with keys, at the
+# calls on the signed record alone), break standard output (stdout, with keys and without), fail the systemctl calls (command), fail each call at every occurrence
 # for three checks, then clear the fault (lasting), or put something else at its own paths
 # (path, with keys and without). One sandbox per test, so they run side by side. A quick
 # systemctl stand-in keeps thousands of runs within minutes; its
@@ -107,6 +107,7 @@ set(campaign_tests
   "signal keyless_installing signal/default 320"
   "signal_ignored keyless_installing signal/ignored 250"
   "output_and_commands keyless_installing stdout,command 50"
+  "keyed_signals_and_output keyed_installing signal/signed-record,stdout 150"
   "lasting_keyless_installing keyless_installing lasting 45"
   "lasting_keyed_installing keyed_installing lasting 60"
   "paths keyless_installing path 50"
