@@ -86,8 +86,9 @@ set_tests_properties(e2e.dir_under_hidden_path PROPERTIES LABELS e2e TIMEOUT 30
 # then interrupted, in turn, each run followed by a restarted check; and, one test each so they
 # spread over the cores, the dimensions that start from another state (repair), run two checks
 # in one process (second-check), send stop signals (signal, in two halves; with keys, at the
-# calls on the signed record alone), break standard output (stdout, with keys and without), fail the systemctl calls (command), fail each call at every occurrence
-# for three checks, then clear the fault (lasting), or put something else at its own paths
+# calls on the signed record alone), break standard output (stdout, with keys and without),
+# fail the systemctl calls (command), fail each call at every occurrence for three checks,
+# then clear the fault (lasting), or put something else at its own paths
 # (path, with keys and without). One sandbox per test, so they run side by side. A quick
 # systemctl stand-in keeps thousands of runs within minutes; its
 # COST (seconds at -j2, measured) starts the long ones first.
